@@ -1,6 +1,7 @@
 #include "driver.h"
 
 #include "listener.h"
+#include "match.h"
 #include "privileges.h"
 #include "probe.h"
 #include "route.h"

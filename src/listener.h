@@ -1,70 +1,16 @@
-// ICMPv6 error listener: a raw ICMPv6 socket that passes only the four error
-// types, the match rule that tells this run's errors from all others, and the
-// reading of a matching error into a hop report.
+// ICMPv6 error listener: the raw ICMPv6 socket that passes only the four
+// error types, and the raw IPv4 one for this host's own tunnels; their
+// kernel filters attached, the wait for a reply and the reads.
 #pragma once
 
 #include "records.h"
 
-#include <array>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <optional>
-#include <span>
-#include <vector>
 
-#ifdef __linux__
-#include <linux/filter.h>
-#endif
-
-// ICMPv6 header (8), quoted IPv6 header (40) and quoted UDP ports (4).
-inline constexpr std::size_t shortest_reply = 52;
 inline constexpr std::size_t receive_buffer_bytes = 1500;
 inline constexpr std::chrono::milliseconds reply_wait{2000};
-// The most bytes of this host's own tunnel headers looked past for a probe.
-inline constexpr std::size_t furthest_probe = 256;
-
-// Where `quote` (the invoking packet, from offset 8 of the ICMPv6 message)
-// holds one of this run's probes, whole up to its UDP ports and equal to the
-// filter: the bytes this host put before the probe's UDP header besides the
-// probe's own IPv6 header. 0 for the probe as it was sent; an extension
-// header that this host's route inserted (segment routing, whose last
-// segment is then the host); or the outer headers of this host's own tunnel,
-// with the probe unchanged behind them. Nothing for any other quote.
-std::optional<std::size_t> added_bytes(std::span<const std::uint8_t> quote,
-                                       const reply_filter& filter);
-bool quotes_probe(std::span<const std::uint8_t> quote, const reply_filter& filter);
-
-// An ICMP datagram from its IPv4 header on, as a raw IPv4 socket gives it:
-// "fragmentation needed" about this host's own tunnel over IPv4, whose quote
-// holds the outer IPv4 header, the tunnel's headers and the probe unchanged,
-// up to its UDP ports. The bytes before the probe's IPv6 header in the quote,
-// or nothing. IPv4 headers with options are not looked into.
-inline constexpr std::size_t shortest_ipv4_reply = 20 + 8 + 20 + 44;
-std::optional<std::size_t> ipv4_added_bytes(std::span<const std::uint8_t> datagram,
-                                            const reply_filter& filter);
-
-// Such a datagram is this host's own limit, listed under the probe's source:
-// the next hop's MTU less the bytes before the probe.
-hop_report make_ipv4_report(std::span<const std::uint8_t> datagram, const reply_filter& filter);
-
-// Reads one ICMPv6 message (from its first byte) sent by `source`. A Packet
-// Too Big about bytes this host added to a probe is this host's own limit:
-// it is listed under the probe's source address, with what the MTU leaves
-// for the probe.
-hop_report make_report(std::span<const std::uint8_t> message,
-                       const std::array<std::uint8_t, 16>& source, const reply_filter& filter);
-
-// Text form of an address, without a zone.
-std::array<char, INET6_ADDRSTRLEN> address_text(const std::array<std::uint8_t, 16>& address);
-
-#ifdef __linux__
-// A classic-BPF socket filter that keeps exactly the messages that
-// quotes_probe keeps, reading the same offsets of the ICMPv6 message.
-std::vector<sock_filter> reply_program(const reply_filter& filter);
-// The same for ipv4_added_bytes, over a raw IPv4 socket's datagrams.
-std::vector<sock_filter> ipv4_reply_program(const reply_filter& filter);
-#endif
 
 // The raw ICMPv6 socket, or the errno of its failure. It is the one step that
 // needs privilege, so it comes first; the failure is reported in its turn.

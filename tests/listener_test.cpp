@@ -1,4 +1,6 @@
 #include "listener.h"
+#include "match.h"
+#include "reply_program.h"
 
 #include <sys/types.h>
 #include <sys/socket.h>

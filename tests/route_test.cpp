@@ -1,4 +1,5 @@
 #include "route.h"
+#include "rtnetlink.h"
 
 #include <sys/types.h>
 #include <sys/socket.h>

@@ -9,31 +9,12 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "lab"))
 import netlab  # noqa: E402
 from netlab import TARGET as T, Path, ScriptedPeer, needs_namespaces, run_tool  # noqa: E402
+from replies import ME, OTHER, R1, R2, port_bytes, ptb, reached, reply  # noqa: E402
 
 BINARY = None
-ME = "2001:db8:1::1"       # the client
-R1 = "2001:db8:1::2"       # the peer, as a router next to the client
-R2 = "2001:db8:e::7"       # a router further on
-OTHER = "2001:db8:e::99"
-
-
-def reply(probe, type, code=0, field=0, source=R1, **more):
-    return dict(probe=probe, type=type, code=code, field=field, source=source, **more)
-
-
-def ptb(probe, mtu, **more):
-    return reply(probe, 2, 0, mtu, **more)
-
-
-def reached(probe, source=T, **more):
-    return reply(probe, 1, 4, source=source, **more)
-
-
-def port_bytes(offset):
-    return {str(offset): 0xEE, str(offset + 1): 0xEE}
 
 
 def flood(probe, **more):

@@ -19,7 +19,9 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "lab"))
 import netlab  # noqa: E402
 import vm  # noqa: E402
 from netlab import INNER, Path, link_address as at, needs_namespaces, run_tool  # noqa: E402

@@ -3,7 +3,7 @@
 // Input: 16 bytes of source address, one byte of choices, then messages, each
 // a one-byte length and that many bytes.
 #include "driver.h"
-#include "listener.h"
+#include "match.h"
 
 #include <cstring>
 #include <span>

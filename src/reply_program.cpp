@@ -1,0 +1,172 @@
+#include "reply_program.h"
+
+#ifdef __linux__
+
+#include "match.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+namespace {
+
+constexpr std::uint16_t load_length = BPF_LD | BPF_W | BPF_LEN;
+constexpr std::uint16_t load_word = BPF_LD | BPF_W | BPF_ABS;
+constexpr std::uint16_t load_byte = BPF_LD | BPF_B | BPF_ABS;
+constexpr std::uint16_t load_word_at_x = BPF_LD | BPF_W | BPF_IND;
+constexpr std::uint16_t load_byte_at_x = BPF_LD | BPF_B | BPF_IND;
+constexpr std::uint16_t equal = BPF_JMP | BPF_JEQ | BPF_K;
+constexpr std::uint16_t at_least = BPF_JMP | BPF_JGE | BPF_K;
+constexpr std::uint16_t give = BPF_RET | BPF_K;
+constexpr std::uint32_t keep = 0xffffffffU;
+
+// Where a failed comparison goes: to the drop, or on to the next form.
+enum class on_failure : std::uint8_t { drop, next_form };
+
+// The program in the order of added_bytes, failures patched in once their
+// targets are known. A load past the message's end drops it, as added_bytes
+// finds nothing there.
+struct builder {
+    std::vector<sock_filter> code;
+    std::vector<std::pair<std::size_t, on_failure>> failures;
+
+    void add(sock_filter instruction)
+    {
+        code.push_back(instruction);
+    }
+    // Loads `load` at `offset` and goes on when it equals `value`.
+    void expect(std::uint16_t load, std::size_t offset, std::uint32_t value, on_failure fail,
+                std::uint16_t test = equal)
+    {
+        add(BPF_STMT(load, static_cast<std::uint32_t>(offset)));
+        failures.emplace_back(code.size(), fail);
+        add(BPF_JUMP(test, value, 0, 0));
+    }
+    void expect_address(std::uint16_t load, std::size_t offset,
+                        const std::array<std::uint8_t, 16>& address, on_failure fail)
+    {
+        for (std::size_t i = 0; i < 16; i += 4) {
+            expect(load, offset + i,
+                   static_cast<std::uint32_t>(address[i]) << 24U |
+                       static_cast<std::uint32_t>(address[i + 1]) << 16U |
+                       static_cast<std::uint32_t>(address[i + 2]) << 8U | address[i + 3],
+                   fail);
+        }
+    }
+    // Every failure of `which` so far now goes to the next instruction.
+    void resolve(on_failure which)
+    {
+        std::erase_if(failures, [&](const auto& failure) {
+            if (failure.second != which) {
+                return false;
+            }
+            code[failure.first].jf = static_cast<std::uint8_t>(code.size() - failure.first - 1);
+            return true;
+        });
+    }
+};
+
+std::uint32_t ports_word(const reply_filter& filter)
+{
+    return static_cast<std::uint32_t>(ntohs(filter.local_port)) << 16U | ntohs(filter.remote_port);
+}
+
+// This host's own tunnel, its quote starting at `quote`: the first place
+// from `first` on that holds the probe's ports, then the rest of the probe
+// there. Ends the program with a drop.
+void scan_for_probe(builder& b, std::size_t quote, std::size_t first, const reply_filter& filter)
+{
+    std::vector<std::size_t> to_inner;
+    for (std::size_t header = first; header <= furthest_probe; header += 2) {
+        b.add(BPF_STMT(load_word, static_cast<std::uint32_t>(quote + header + quoted_source_port)));
+        b.add(BPF_JUMP(equal, ports_word(filter), 0, 2));
+        b.add(BPF_STMT(BPF_LDX | BPF_W | BPF_IMM, static_cast<std::uint32_t>(header)));
+        to_inner.push_back(b.code.size());
+        b.add(BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0));
+    }
+    b.add(BPF_STMT(give, 0));
+    for (const std::size_t jump : to_inner) {
+        b.code[jump].k = static_cast<std::uint32_t>(b.code.size() - jump - 1);
+    }
+    b.expect(load_byte_at_x, quote + quoted_next_header, next_header_udp, on_failure::drop);
+    b.expect_address(load_word_at_x, quote + quoted_source, filter.local_address, on_failure::drop);
+    b.expect_address(load_word_at_x, quote + quoted_destination, filter.remote_address,
+                     on_failure::drop);
+    b.add(BPF_STMT(give, keep));
+    b.resolve(on_failure::drop);
+    b.add(BPF_STMT(give, 0));
+}
+
+}  // namespace
+
+std::vector<sock_filter> reply_program(const reply_filter& filter)
+{
+    // Offsets of the ICMPv6 message: the quote starts at 8.
+    constexpr std::size_t q = 8;
+    const std::uint32_t ports = ports_word(filter);
+    builder b;
+    b.expect(load_length, 0, shortest_reply, on_failure::drop, at_least);
+
+    // The probe as it was sent.
+    b.expect(load_byte, q + quoted_next_header, next_header_udp, on_failure::next_form);
+    b.expect_address(load_word, q + quoted_source, filter.local_address, on_failure::next_form);
+    b.expect_address(load_word, q + quoted_destination, filter.remote_address,
+                     on_failure::next_form);
+    b.expect(load_word, q + quoted_source_port, ports, on_failure::next_form);
+    b.add(BPF_STMT(give, keep));
+    b.resolve(on_failure::next_form);
+
+    // One inserted extension header, then UDP.
+    b.add(BPF_STMT(load_byte, q + quoted_next_header));
+    const std::size_t extension = b.code.size();
+    b.add(BPF_JUMP(equal, next_header_routing, 2, 0));
+    b.add(BPF_JUMP(equal, next_header_hop_by_hop, 0, 0));  // both patched below
+    b.add(BPF_JUMP(equal, next_header_destination_options, 0, 0));
+    b.failures.emplace_back(b.code.size() - 1, on_failure::next_form);
+    // Segment routing: the last segment is the host.
+    b.expect(load_byte, q + ipv6_header, next_header_udp, on_failure::next_form);
+    b.expect(load_byte, q + ipv6_header + 2, routing_segments, on_failure::drop);
+    b.expect(load_byte, q + ipv6_header + 1, 2, on_failure::drop, at_least);
+    b.expect_address(load_word, q + ipv6_header + 8, filter.remote_address, on_failure::drop);
+    const std::size_t to_source = b.code.size();
+    b.add(BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0));
+    // Other options: the destination is the host.
+    const std::size_t options = b.code.size();
+    b.code[extension + 1].jt = static_cast<std::uint8_t>(options - extension - 2);
+    b.code[extension + 2].jt = static_cast<std::uint8_t>(options - extension - 3);
+    b.expect(load_byte, q + ipv6_header, next_header_udp, on_failure::next_form);
+    b.expect_address(load_word, q + quoted_destination, filter.remote_address, on_failure::drop);
+    b.code[to_source].k = static_cast<std::uint32_t>(b.code.size() - to_source - 1);
+    b.expect_address(load_word, q + quoted_source, filter.local_address, on_failure::drop);
+    b.add(BPF_STMT(load_byte, q + ipv6_header + 1));  // the header's length: (n + 1) * 8
+    b.add(BPF_STMT(BPF_ALU | BPF_ADD | BPF_K, 1));
+    b.add(BPF_STMT(BPF_ALU | BPF_LSH | BPF_K, 3));
+    b.add(BPF_STMT(BPF_MISC | BPF_TAX, 0));
+    b.expect(load_word_at_x, q + ipv6_header, ports, on_failure::drop);
+    b.add(BPF_STMT(give, keep));
+    b.resolve(on_failure::drop);
+    b.add(BPF_STMT(give, 0));
+    b.resolve(on_failure::next_form);
+
+    scan_for_probe(b, q, ipv6_header, filter);
+    return b.code;
+}
+
+std::vector<sock_filter> ipv4_reply_program(const reply_filter& filter)
+{
+    builder b;
+    b.expect(load_length, 0, shortest_ipv4_reply, on_failure::drop, at_least);
+    b.expect(load_byte, 0, ipv4_plain_header, on_failure::drop);
+    b.expect(load_byte, icmp_header, icmp_unreachable, on_failure::drop);
+    b.expect(load_byte, icmp_header + 1, icmp_fragmentation_needed, on_failure::drop);
+    b.expect(load_byte, ipv4_quote, ipv4_plain_header, on_failure::drop);
+    b.add(BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0));
+    b.resolve(on_failure::drop);
+    b.add(BPF_STMT(give, 0));
+    scan_for_probe(b, ipv4_quote, ipv4_header, filter);
+    return b.code;
+}
+
+#endif
