@@ -377,6 +377,14 @@ _TUNNEL_TYPES = {
     "gre": lambda local, remote, df: ["gre", "local", local, "remote", remote, "ttl", "64"],
     "ip6gre": lambda local, remote, df: ["ip6gre", "local", local, "remote", remote],
     "sit": lambda local, remote, df: ["sit", "local", local, "remote", remote, "ttl", "64"],
+    # ip6ip6 in UDP: FOU, or GUE with its 4-byte header; the port is the
+    # one `ip fou` listens on at both ends.
+    "ip6tnl-fou": lambda local, remote, df: ["ip6tnl", "mode", "ip6ip6", "local", local,
+                                             "remote", remote, "encap", "fou",
+                                             "encap-sport", "auto", "encap-dport", "5555"],
+    "ip6tnl-gue": lambda local, remote, df: ["ip6tnl", "mode", "ip6ip6", "local", local,
+                                             "remote", remote, "encap", "gue",
+                                             "encap-sport", "auto", "encap-dport", "5555"],
     # Peers in the forwarding table, as container overlays keep them: an
     # entry for the peer's address, or one for every address.
     "vxlan-fdb": lambda local, remote, df: ["vxlan", "id", "42", "local", local, "dstport", "4789",

@@ -101,7 +101,10 @@ std::optional<std::size_t> added_bytes(std::span<const std::uint8_t> quote,
         return 0;
     }
     // One extension header that this host's route inserted, then the probe's
-    // UDP header: the probe is here or nowhere.
+    // UDP header. Or the outer headers of this host's own tunnel, which may
+    // carry an option of their own (ip6ip6's encapsulation limit) before a
+    // UDP header of theirs (FOU, GUE): where the probe is not right there,
+    // it is looked for behind them.
     if ((next == next_header_hop_by_hop || next == next_header_destination_options ||
          next == next_header_routing) &&
         quote[ipv6_header] == next_header_udp) {
@@ -115,8 +118,17 @@ std::optional<std::size_t> added_bytes(std::span<const std::uint8_t> quote,
             }
             destination = ipv6_header + 8;
         }
-        return probe_at(quote, 0, destination, ipv6_header + length, filter) ? std::optional(length)
-                                                                             : std::nullopt;
+        const std::size_t udp = ipv6_header + length;
+        if (bytes_equal(quote, destination, filter.remote_address.data(), 16) &&
+            bytes_equal(quote, quoted_source, filter.local_address.data(), 16)) {
+            // A header that runs past the quote says nothing of what follows.
+            if (udp + 4 > quote.size()) {
+                return std::nullopt;
+            }
+            if (ports_at(quote, udp, filter)) {
+                return length;
+            }
+        }
     }
     return probe_behind(quote, ipv6_header, filter);
 }

@@ -129,7 +129,7 @@ std::vector<sock_filter> reply_program(const reply_filter& filter)
     b.expect(load_byte, q + ipv6_header, next_header_udp, on_failure::next_form);
     b.expect(load_byte, q + ipv6_header + 2, routing_segments, on_failure::drop);
     b.expect(load_byte, q + ipv6_header + 1, 2, on_failure::drop, at_least);
-    b.expect_address(load_word, q + ipv6_header + 8, filter.remote_address, on_failure::drop);
+    b.expect_address(load_word, q + ipv6_header + 8, filter.remote_address, on_failure::next_form);
     const std::size_t to_source = b.code.size();
     b.add(BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0));
     // Other options: the destination is the host.
@@ -137,14 +137,17 @@ std::vector<sock_filter> reply_program(const reply_filter& filter)
     b.code[extension + 1].jt = static_cast<std::uint8_t>(options - extension - 2);
     b.code[extension + 2].jt = static_cast<std::uint8_t>(options - extension - 3);
     b.expect(load_byte, q + ipv6_header, next_header_udp, on_failure::next_form);
-    b.expect_address(load_word, q + quoted_destination, filter.remote_address, on_failure::drop);
+    b.expect_address(load_word, q + quoted_destination, filter.remote_address,
+                     on_failure::next_form);
     b.code[to_source].k = static_cast<std::uint32_t>(b.code.size() - to_source - 1);
-    b.expect_address(load_word, q + quoted_source, filter.local_address, on_failure::drop);
+    b.expect_address(load_word, q + quoted_source, filter.local_address, on_failure::next_form);
     b.add(BPF_STMT(load_byte, q + ipv6_header + 1));  // the header's length: (n + 1) * 8
     b.add(BPF_STMT(BPF_ALU | BPF_ADD | BPF_K, 1));
     b.add(BPF_STMT(BPF_ALU | BPF_LSH | BPF_K, 3));
     b.add(BPF_STMT(BPF_MISC | BPF_TAX, 0));
-    b.expect(load_word_at_x, q + ipv6_header, ports, on_failure::drop);
+    // Not this probe's ports: a tunnel's own option and UDP header, whose
+    // probe the scan looks for.
+    b.expect(load_word_at_x, q + ipv6_header, ports, on_failure::next_form);
     b.add(BPF_STMT(give, keep));
     b.resolve(on_failure::drop);
     b.add(BPF_STMT(give, 0));

@@ -151,6 +151,12 @@ TEST(QuotesProbe, BytesBeyondPortsAreIgnored)
     EXPECT_TRUE(matches(m));
 }
 
+std::vector<std::uint8_t> with(std::vector<std::uint8_t> m, std::size_t offset, std::uint8_t value)
+{
+    m[offset] = value;
+    return m;
+}
+
 #ifdef __linux__
 // A classic-BPF program run by the kernel on one end of a datagram socket
 // pair, over each datagram from its first byte.
@@ -177,12 +183,6 @@ struct kernel_filter {
                static_cast<ssize_t>(m.size());
     }
 };
-
-std::vector<std::uint8_t> with(std::vector<std::uint8_t> m, std::size_t offset, std::uint8_t value)
-{
-    m[offset] = value;
-    return m;
-}
 
 // ICMP "fragmentation needed" as a raw IPv4 socket gives it, about this
 // host's tunnel over IPv4: its IPv4 header, the ICMP header with the next
@@ -291,6 +291,11 @@ TEST(ReplyProgram, KeepsWhatTheMatchRuleKeeps)
         {"destination options", inserted(60, 16), true},
         {"an option to another host", with(inserted(0, 8), 47, 0x42), false},
         {"an option from another host", with(inserted(60, 8), 16, 0x42), false},
+        // ip6ip6 over FOU and GUE: the tunnel's own option, then its UDP.
+        {"FOU behind an encapsulation limit", with(encapsulated(56, 60), 48, 17), true},
+        {"GUE behind an encapsulation limit", with(encapsulated(60, 60), 48, 17), true},
+        {"another flow behind an encapsulation limit",
+         with(with(encapsulated(56, 60), 48, 17), 8 + 56 + 23, 0x42), false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(kept(c.message), c.kept) << c.name;
@@ -385,6 +390,7 @@ TEST(MakeReport, ThisHostsOwnHeadersTakenOff)
     } cases[] = {
         {"the probe as sent", error_message(2, 0, 1400), 0, 1400, "2001:db8::1"},
         {"VXLAN", encapsulated(70), 70, 1330, "2001:db8:1::1"},
+        {"FOU behind an option", with(encapsulated(56, 60), 48, 17), 56, 1344, "2001:db8:1::1"},
         {"routing header", inserted(43, 40), 40, 1360, "2001:db8:1::1"},
         {"port unreachable through it", inserted(43, 40, 1, 4), 40, -1, "2001:db8::1"},
         {"an error about the tunnel", encapsulated(70, 17, 1, 1), 70, -1, "2001:db8::1"},

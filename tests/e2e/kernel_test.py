@@ -5,7 +5,9 @@ GENEVE and IPsec. The table runs in one VM (vm.py) booted for all of it;
 Every expected line follows from the topology and the encapsulation's size:
 on a 1400 underlay, GRE over IPv4 carries 1376 (20 + 4 bytes), sit 1380
 (20), VXLAN and GENEVE over IPv4 1350 (50), ip6gre 1348
-(40 + 4 + 8 of encapsulation limit), GENEVE over IPv6 1330 (70), ESP tunnel
+(40 + 4 + 8 of encapsulation limit), ip6ip6 in FOU 1344 (40 + 8 of
+encapsulation limit + 8) and in GUE 1340 (4 more), GENEVE over IPv6 1330
+(70), ESP tunnel
 mode with AES-GCM 1326 (40 + 8 + 8 of IV, 16 of ICV, trailer padded to 4).
 ESP transport mode on a 1500 link carries 1466 with AES-GCM and 1446 with
 AES-CBC and SHA-256 (IV 16, padded to 16), and 1366 or 1350 on a 1400 link.
@@ -55,6 +57,19 @@ def tunnel(kind, a, ipv4=None):
     def setup(path):
         netlab.tunnel(path, kind, a, ipv4=kind in ("gre", "sit") if ipv4 is None else ipv4)
         return (), INNER[1] if a == len(path.nodes) - 3 else path.host_address
+    return setup
+
+
+def udp_tunnel(encapsulation):
+    """ip6ip6 in FOU or GUE over IPv6 between the client (A) and node 2 (B):
+    the tunnel's encapsulation limit option comes before its UDP header."""
+    def setup(path):
+        receive = ("gue",) if encapsulation == "gue" else ("ipproto", "41")
+        for ns in (path.client, path.nodes[2]):
+            path.exec(ns, "modprobe", "-q", "-a", "fou", "fou6", "ip6_tunnel", check=False)
+            path.exec(ns, "ip", "fou", "add", "port", "5555", *receive, "-6")
+        netlab.tunnel(path, "ip6tnl-" + encapsulation, 0)
+        return (), INNER[1]
     return setup
 
 
@@ -190,6 +205,10 @@ TABLE = [
      lines(f"1348 ({INNER[0]} 1348, {INNER[1]} reached)\n"), (1.0, 1.0)),
     ("on a GENEVE endpoint", [9000, 1400], tunnel("geneve", 0),
      lines(f"1330 ({INNER[0]} 1330, {INNER[1]} reached)\n"), (1.0, 1.0)),
+    ("on an ip6ip6 in FOU endpoint", [9000, 1400], udp_tunnel("fou"),
+     lines(f"1344 ({INNER[0]} 1344, {INNER[1]} reached)\n"), (1.0, 1.0)),
+    ("on an ip6ip6 in GUE endpoint", [9000, 1400], udp_tunnel("gue"),
+     lines(f"1340 ({INNER[0]} 1340, {INNER[1]} reached)\n"), (1.0, 1.0)),
     ("on an L2TPv3 endpoint over UDP", [9000, 1400], l2tp("udp"),
      lines(f"1326 ({INNER[0]} 1326, {INNER[1]} reached)\n"), (1.0, 1.0)),
     ("on an L2TPv3 endpoint over IP", [9000, 1400], l2tp("ip"),
