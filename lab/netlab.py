@@ -397,9 +397,11 @@ _TUNNEL_TYPES = {
 def tunnel(path, kind, a, ipv4=False):
     """A tunnel device `tun0` of 1500 between node a (A) and node a + 2 (B),
     across the router between them, with the inner addresses INNER; over
-    IPv4 underlay addresses when `ipv4`. A client behind A reaches B' and
-    what lies behind B through it, and B the client's link; a host behind B
+    IPv4 underlay addresses when `ipv4`, with DF set on the outer packets
+    unless the kind ends in "-nodf". A client behind A reaches B' and what
+    lies behind B through it, and B the client's link; a host behind B
     reaches A' and B'."""
+    kind, nodf, _ = kind.partition("-nodf")
     na, nu, nb = path.nodes[a:a + 3]
     ends = ((na, link_address(a + 1, 1)), (nb, link_address(a + 2, 2)))
     df = []
@@ -412,7 +414,7 @@ def tunnel(path, kind, a, ipv4=False):
         path.exec(na, "ip", "route", "add", "198.51.100.0/24", "via", "192.0.2.2")
         path.exec(nb, "ip", "route", "add", "192.0.2.0/24", "via", "198.51.100.1")
         path.sysctl(nu, "net.ipv4.ip_forward=1")
-        ends, df = ((na, "192.0.2.1"), (nb, "198.51.100.2")), ["df", "set"]
+        ends, df = ((na, "192.0.2.1"), (nb, "198.51.100.2")), [] if nodf else ["df", "set"]
     for (ns, local), (_, remote), inner in zip(ends, reversed(ends), INNER):
         path.exec(ns, "ip", "link", "add", "tun0", "type", *_TUNNEL_TYPES[kind](local, remote, df))
         path.exec(ns, "ip", "link", "set", "tun0", "mtu", "1500", "up")

@@ -326,6 +326,12 @@ TEST(LinkFromReply, TunnelRemote)
         {"a bridge", info("bridge", IFLA_VXLAN_GROUP6, six), 0, {}, false},
         {"no link information", reply(RTM_NEWLINK, sizeof(ifinfomsg), {}), 0, {}, false},
     };
+    // Every kind of device that puts this host's own headers around what it carries.
+    for (const char* kind :
+         {"vxlan", "geneve", "bareudp", "gre", "gretap", "ip6gre", "ip6gretap", "erspan",
+          "ip6erspan", "ipip", "sit", "ip6tnl", "l2tpeth", "vti", "vti6", "xfrm", "wireguard"}) {
+        EXPECT_TRUE(link_from_reply(info(kind, IFLA_VXLAN_TTL, {64}))->own_tunnel) << kind;
+    }
     for (const auto& c : cases) {
         const auto link = link_from_reply(c.reply);
         ASSERT_TRUE(link) << c.name;

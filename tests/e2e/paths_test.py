@@ -257,6 +257,14 @@ TUNNELS = [
      f"1350 ({INNER[0]} 1350, {INNER[1]} reached)\n"),
     ("VXLAN endpoint, forwarding table, IPv6 underlay", [9000, 1400], "vxlan-fdb", 0, False,
      0.5, f"1330 ({INNER[0]} 1330, {INNER[1]} reached)\n"),
+    # Without DF the system fragments what its own narrower link cannot carry,
+    # and nothing reports it: only the cap on the probes shows the limit.
+    ("VXLAN endpoint without DF, its own link narrower", [1400, 1500], "vxlan-nodf", 0, True,
+     0.5, f"1350 ({INNER[0]} 1350, {INNER[1]} reached)\n"),
+    ("the same, one forwarding entry for all", [1400, 1500], "vxlan-flood-nodf", 0, True, 0.5,
+     f"1350 ({INNER[0]} 1350, {INNER[1]} reached)\n"),
+    ("forwarding table without DF, a host behind the peer", [1400, 1500, 1500],
+     "vxlan-fdb-nodf", 0, True, 0.5, f"1350 ({INNER[0]} 1350, {{h}} reached)\n"),
 ]
 
 
