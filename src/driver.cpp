@@ -8,6 +8,7 @@
 #include "sandbox.h"
 #include "startup.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -111,6 +112,20 @@ hop_report local_report(const reply_filter& filter, std::int32_t mtu)
     return report;
 }
 
+int write_result(const std::string& line, FILE* out)
+{
+    errno = 0;
+    if (fwrite(line.data(), 1, line.size(), out) == line.size() && fflush(out) == 0) {
+        return 0;
+    }
+    // A reader that has gone wanted nothing more; scripts rely on that.
+    if (errno == EPIPE) {
+        return 0;
+    }
+    perror("write");
+    return 1;
+}
+
 namespace {
 
 // A probe that cannot leave this host at its size: the limit it met here
@@ -184,7 +199,5 @@ int run_discovery(int argc, char** argv)
         --state.tries_left;
     }
 
-    const std::string line = result_line(state);
-    (void)fwrite(line.data(), 1, line.size(), stdout);
-    return 0;
+    return write_result(result_line(state), stdout);
 }

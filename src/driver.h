@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 
@@ -64,5 +65,10 @@ std::string result_line(const probe_state& state);
 
 // A report for a probe the local system refused for its size.
 hop_report local_report(const reply_filter& filter, std::int32_t mtu);
+
+// Writes the result line and flushes it: 0 when it was written or its
+// reader has gone, 1 after saying why when it was lost (a full disk, an I/O
+// error): a lost measurement is no success.
+int write_result(const std::string& line, FILE* out);
 
 int run_discovery(int argc, char** argv);

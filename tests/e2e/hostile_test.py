@@ -194,14 +194,17 @@ def check_probes(test, probes, pid):
 
 # States the tool may be started in. Closed standard descriptors must not let
 # a socket take their place: whatever the tool writes then would be sent to
-# the host. name, shell redirections, run as nobody (no raw socket: setup
+# the host. A line that could not be written is a failure, unless its reader
+# has gone. name, shell redirections, run as nobody (no raw socket: setup
 # fails and says so), reader of standard output gone, exit status, IPv6 sizes
-# of the datagrams the peer saw.
+# of the datagrams the peer saw, standard error (None: not read).
 STARTS = [
-    ("standard output closed", ">&-", False, False, 0, [1500]),
-    ("standard error closed, setup fails", "2>&-", True, False, 1, []),
-    ("all three closed", "<&- >&- 2>&-", False, False, 0, [1500]),
-    ("reader of standard output gone", "", False, True, 0, [1500]),
+    ("standard output closed", ">&-", False, False, 0, [1500], ""),
+    ("standard error closed, setup fails", "2>&-", True, False, 1, [], None),
+    ("all three closed", "<&- >&- 2>&-", False, False, 0, [1500], None),
+    ("reader of standard output gone", "", False, True, 0, [1500], ""),
+    ("standard output full", ">/dev/full", False, False, 1, [1500],
+     "write: No space left on device\n"),
 ]
 
 
@@ -211,7 +214,7 @@ class StartingStates(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             os.chmod(tmp, 0o755)
             copy = shutil.copy(BINARY, os.path.join(tmp, "pmtu6"))
-            for name, redirections, nobody, reader_gone, status, sizes in STARTS:
+            for name, redirections, nobody, reader_gone, status, sizes, said in STARTS:
                 # A Time Exceeded, unlike a Port Unreachable, leaves no error
                 # pending on the probe socket that would fail a stray write.
                 with self.subTest(name), Path([1500]) as path, \
@@ -224,13 +227,16 @@ class StartingStates(unittest.TestCase):
                     if reader_gone:
                         os.close(read_end)
                     try:
-                        tool = subprocess.Popen(command, stdout=write_end,
-                                                stderr=subprocess.DEVNULL)
+                        tool = subprocess.Popen(command, stdout=write_end, text=True,
+                                                stderr=subprocess.PIPE)
                     finally:
                         os.close(write_end)
                         if not reader_gone:
                             os.close(read_end)
-                    self.assertEqual(tool.wait(timeout=30), status)
+                    _, err = tool.communicate(timeout=30)
+                    self.assertEqual(tool.returncode, status)
+                    if said is not None:
+                        self.assertEqual(err, said)
                     probes = peer.probes()
                     self.assertEqual([p["size"] for p in probes], sizes)
                     if probes:
