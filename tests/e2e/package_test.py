@@ -128,7 +128,7 @@ class Package(unittest.TestCase):
             self.assertIn("/usr/share/man/man8/pmtu6.8.gz", installed)
             self.assertIn("/usr/share/bash-completion/completions/pmtu6", installed)
             self.assertRan(root.run("getcap", "/usr/bin/pmtu6"),
-                           stdout="/usr/bin/pmtu6 cap_net_raw=ep\n")
+                           stdout="/usr/bin/pmtu6 cap_net_raw=p\n")
             self.assertRan(root.run("stat", "-c", "%a %U", "/usr/bin/pmtu6"), stdout="755 root\n")
 
             with Path([1500, 1280]) as path:
@@ -145,19 +145,22 @@ class Package(unittest.TestCase):
 
 
 def versions(source):
-    """The version CMake, the Debian changelog and the RPM package give."""
+    """The version CMake, the Debian changelog, the RPM package and the
+    manual's header and footer give."""
     def first(pattern, name):
         with open(os.path.join(source, name)) as f:
             return re.search(pattern, f.read(), re.M).group(1)
     return (first(r"^project\(pmtu6 VERSION (\S+)", "CMakeLists.txt"),
             first(r"^pmtu6 \(([^)-]+)", "debian/changelog"),
-            first(r"^Version:\s*(\S+)", "pmtu6.spec"))
+            first(r"^Version:\s*(\S+)", "pmtu6.spec"),
+            first(r"^\.Os pmtu6 (\S+)", "man/pmtu6.8"),
+            first(r"^\.ds doc-volume-operating-system pmtu6 (\S+)", "man/pmtu6.8"))
 
 
 class Rpm(unittest.TestCase):
     def test_versions_agree(self):
-        cmake, debian, rpm = versions(SOURCE)
-        self.assertEqual((debian, rpm), (cmake, cmake))
+        cmake, *others = versions(SOURCE)
+        self.assertEqual(others, [cmake] * len(others))
 
     @needs_namespaces
     def test_build_lint_install_use_erase(self):
