@@ -1,5 +1,6 @@
 #include "driver.h"
 
+#include "confined.h"
 #include "listener.h"
 #include "match.h"
 #include "privileges.h"
@@ -7,6 +8,8 @@
 #include "route.h"
 #include "sandbox.h"
 #include "startup.h"
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -112,18 +115,28 @@ hop_report local_report(const reply_filter& filter, std::int32_t mtu)
     return report;
 }
 
-int write_result(const std::string& line, FILE* out)
+int write_result(const std::string& line, int fd)
 {
-    errno = 0;
-    if (fwrite(line.data(), 1, line.size(), out) == line.size() && fflush(out) == 0) {
-        return 0;
+    std::size_t written = 0;
+    while (written < line.size()) {
+        const ssize_t wrote = confined_write(fd, line.data() + written, line.size() - written);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            if (wrote == 0) {
+                errno = EIO;
+            }
+            // A reader that has gone wanted nothing more; scripts rely on that.
+            if (wrote < 0 && errno == EPIPE) {
+                return 0;
+            }
+            perror("write");
+            return 1;
+        }
+        written += static_cast<std::size_t>(wrote);
     }
-    // A reader that has gone wanted nothing more; scripts rely on that.
-    if (errno == EPIPE) {
-        return 0;
-    }
-    perror("write");
-    return 1;
+    return 0;
 }
 
 namespace {
@@ -177,7 +190,7 @@ int run_discovery(int argc, char** argv)
         if (refused) {
             report = local_report(*filter, refused->mtu);
         } else {
-            const auto deadline = std::chrono::steady_clock::now() + reply_wait;
+            const auto deadline = confined_clock() + reply_wait;
             while (!report) {
                 const reply_on on = wait_for_replies(listener, ipv4_listener, *filter, deadline);
                 if (on == reply_on::none) {
@@ -199,5 +212,5 @@ int run_discovery(int argc, char** argv)
         --state.tries_left;
     }
 
-    return write_result(result_line(state), stdout);
+    return write_result(result_line(state), STDOUT_FILENO);
 }

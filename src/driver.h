@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <span>
 #include <string>
 
@@ -69,6 +68,6 @@ hop_report local_report(const reply_filter& filter, std::int32_t mtu);
 // Writes the result line and flushes it: 0 when it was written or its
 // reader has gone, 1 after saying why when it was lost (a full disk, an I/O
 // error): a lost measurement is no success.
-int write_result(const std::string& line, FILE* out);
+int write_result(const std::string& line, int fd);
 
 int run_discovery(int argc, char** argv);

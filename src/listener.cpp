@@ -1,5 +1,6 @@
 #include "listener.h"
 
+#include "confined.h"
 #include "match.h"
 #include "reply_program.h"
 
@@ -140,15 +141,14 @@ void keep_only_ipv4_replies([[maybe_unused]] int ipv4_listener,
 reply_on wait_for_replies(int listener, int ipv4_listener, const reply_filter& filter,
                           std::optional<std::chrono::steady_clock::time_point> deadline)
 {
-    using clock = std::chrono::steady_clock;
-    const auto until = deadline.value_or(clock::now() + reply_wait);
+    const auto until = deadline.value_or(confined_clock() + reply_wait);
     std::array<std::uint8_t, receive_buffer_bytes> message{};
     // A negative descriptor is passed over by poll.
     std::array<pollfd, 2> watched{pollfd{listener, POLLIN, 0}, pollfd{ipv4_listener, POLLIN, 0}};
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - confined_clock());
         if (left.count() <= 0 ||
-            poll(watched.data(), watched.size(), static_cast<int>(left.count())) <= 0) {
+            confined_poll(watched.data(), watched.size(), static_cast<int>(left.count())) <= 0) {
             return reply_on::none;
         }
         for (pollfd& ready : watched) {
@@ -158,7 +158,8 @@ reply_on wait_for_replies(int listener, int ipv4_listener, const reply_filter& f
             if ((ready.revents & POLLIN) == 0) {
                 return reply_on::none;
             }
-            const ssize_t length = recv(ready.fd, message.data(), message.size(), MSG_PEEK);
+            const ssize_t length =
+                confined_recv(ready.fd, message.data(), message.size(), MSG_PEEK);
             if (length < 0) {
                 return reply_on::none;
             }
@@ -170,7 +171,7 @@ reply_on wait_for_replies(int listener, int ipv4_listener, const reply_filter& f
             } else if (ipv4_added_bytes(got, filter)) {
                 return reply_on::icmp4;
             }
-            if (recv(ready.fd, message.data(), message.size(), 0) < 0) {
+            if (confined_recv(ready.fd, message.data(), message.size(), 0) < 0) {
                 return reply_on::none;
             }
         }
@@ -186,7 +187,7 @@ bool wait_for_reply(int listener, const reply_filter& filter,
 hop_report read_ipv4_reply(int ipv4_listener, const reply_filter& filter)
 {
     std::array<std::uint8_t, receive_buffer_bytes> datagram{};
-    const ssize_t length = recv(ipv4_listener, datagram.data(), datagram.size(), 0);
+    const ssize_t length = confined_recv(ipv4_listener, datagram.data(), datagram.size(), 0);
     if (length < 0) {
         return hop_report{};
     }
@@ -198,8 +199,8 @@ hop_report read_reply(int listener, const reply_filter& filter)
     std::array<std::uint8_t, receive_buffer_bytes> message{};
     sockaddr_in6 source{};
     socklen_t source_length = sizeof source;
-    const ssize_t length = recvfrom(listener, message.data(), message.size(), 0,
-                                    reinterpret_cast<sockaddr*>(&source), &source_length);
+    const ssize_t length = confined_recvfrom(listener, message.data(), message.size(), 0,
+                                             reinterpret_cast<sockaddr*>(&source), &source_length);
     if (length < 0) {
         return hop_report{};
     }

@@ -1,5 +1,7 @@
 #include "probe.h"
 
+#include "confined.h"
+
 #include <sys/types.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -87,7 +89,7 @@ void check_sends_against([[maybe_unused]] int fd, [[maybe_unused]] send_check ch
 {
 #if defined(IPV6_MTU_DISCOVER) && defined(IPV6_PMTUDISC_PROBE)
     const int mode = check == send_check::learned_mtu ? IPV6_PMTUDISC_DO : IPV6_PMTUDISC_PROBE;
-    (void)setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &mode, sizeof mode);
+    (void)confined_setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &mode, sizeof mode);
 #endif
 }
 
@@ -172,7 +174,7 @@ send_result send_probe(int probe_socket, std::int32_t size, send_check check)
     // socket and would make this send fail without sending; reading it clears it.
     int pending = 0;
     socklen_t pending_length = sizeof pending;
-    (void)getsockopt(probe_socket, SOL_SOCKET, SO_ERROR, &pending, &pending_length);
+    (void)confined_getsockopt(probe_socket, SOL_SOCKET, SO_ERROR, &pending, &pending_length);
 
     // Only this one probe meets the learned MTU.
     const bool learned = check == send_check::learned_mtu;
@@ -183,7 +185,7 @@ send_result send_probe(int probe_socket, std::int32_t size, send_check check)
     // only a second failure is the system's answer to this probe.
     send_result result = send_result::failed;
     for (int attempt = 0; attempt < 2 && result == send_result::failed; ++attempt) {
-        if (send(probe_socket, payload.data(), bytes, 0) >= 0) {
+        if (confined_send(probe_socket, payload.data(), bytes) >= 0) {
             result = send_result::sent;
         } else if (attempt == 1 && errno == EMSGSIZE) {
             result = send_result::refused_size;
@@ -206,7 +208,7 @@ std::optional<std::int32_t> refused_mtu(int probe_socket)
         msghdr message{};
         message.msg_control = control.data();
         message.msg_controllen = control.size();
-        if (recvmsg(probe_socket, &message, MSG_DONTWAIT) < 0) {
+        if (confined_recvmsg(probe_socket, &message, MSG_DONTWAIT) < 0) {
             break;
         }
         if (const auto mtu = path_mtu_from_control(message)) {

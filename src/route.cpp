@@ -1,5 +1,7 @@
 #include "route.h"
 
+#include "confined.h"
+
 #include <sys/types.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -59,7 +61,7 @@ std::optional<std::int32_t> socket_route_mtu([[maybe_unused]] int probe_socket)
 #else
     int mtu = 0;
     socklen_t length = sizeof mtu;
-    if (getsockopt(probe_socket, IPPROTO_IPV6, IPV6_MTU, &mtu, &length) != 0 || mtu <= 0) {
+    if (confined_getsockopt(probe_socket, IPPROTO_IPV6, IPV6_MTU, &mtu, &length) != 0 || mtu <= 0) {
         return std::nullopt;
     }
     return mtu;

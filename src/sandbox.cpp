@@ -7,10 +7,7 @@
 #if PMTU6_SANDBOX && defined(__linux__)
 #include <sys/types.h>
 #include <sys/mman.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 
@@ -19,22 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-
-#if defined(__x86_64__)
-#define SANDBOX_ARCH AUDIT_ARCH_X86_64
-#elif defined(__i386__)
-#define SANDBOX_ARCH AUDIT_ARCH_I386
-#elif defined(__aarch64__)
-#define SANDBOX_ARCH AUDIT_ARCH_AARCH64
-#elif defined(__arm__) && defined(__ARMEL__)
-#define SANDBOX_ARCH AUDIT_ARCH_ARM
-#elif defined(__riscv) && __riscv_xlen == 64
-#define SANDBOX_ARCH AUDIT_ARCH_RISCV64
-#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#define SANDBOX_ARCH AUDIT_ARCH_PPC64LE
-#elif defined(__s390x__)
-#define SANDBOX_ARCH AUDIT_ARCH_S390X
-#endif
 #elif PMTU6_SANDBOX && defined(__FreeBSD__)
 #include <sys/capsicum.h>
 #elif PMTU6_SANDBOX && defined(__OpenBSD__)
@@ -51,9 +32,9 @@ namespace {
 
 }  // namespace
 
-#if PMTU6_SANDBOX && defined(__linux__) && defined(SANDBOX_ARCH)
+#if PMTU6_SANDBOX && defined(__linux__)
 
-const bool confinement_built = true;
+const bool confinement_built = native_architecture < architecture_count;
 
 namespace {
 
@@ -72,95 +53,64 @@ enum class must_be : std::uint8_t {
 enum class test : std::uint8_t { none, equals, within };
 
 struct rule {
-    long call;
-    test check = test::none;
-    unsigned arg = 0;
-    must_be value{};
     std::uint32_t k = 0;
+    unsigned arg = 0;
+    allowed_call allowed{};
+    test check = test::none;
+    must_be value{};
 };
 
-constexpr rule allow(long call)
+constexpr rule allow(allowed_call c)
 {
-    return {call};
+    return {.allowed = c};
 }
 
-constexpr rule allow_on(long call, must_be descriptor)
+constexpr rule allow_on(allowed_call c, must_be descriptor)
 {
-    return {call, test::equals, 0, descriptor};
+    return {.allowed = c, .check = test::equals, .value = descriptor};
 }
 
-constexpr rule allow_if(long call, unsigned arg, std::uint32_t value)
+constexpr rule allow_bits(allowed_call c, unsigned arg, std::uint32_t bits)
 {
-    return {call, test::equals, arg, must_be::k, value};
+    return {.k = bits, .arg = arg, .allowed = c, .check = test::within};
 }
 
-constexpr rule allow_bits(long call, unsigned arg, std::uint32_t bits)
-{
-    return {call, test::within, arg, {}, bits};
-}
+using c = allowed_call;
 
-// Everything the probe loop and the result line call, and nothing else.
+// Everything the probe loop and the result line call, and nothing else: the
+// calls of confined.h, and what the C library makes on their behalf.
 constexpr rule rules[] = {
-    allow_on(SYS_sendto, must_be::probe_socket),      // send(): the probes
-    allow_on(SYS_getsockopt, must_be::probe_socket),  // SO_ERROR before each probe
-    allow_on(SYS_setsockopt, must_be::probe_socket),  // check a probe against the learned MTU
-    allow_on(SYS_recvmsg, must_be::probe_socket),     // the MTU of a refused probe
-    allow_on(SYS_recvfrom, must_be::listener),        // recv(): peek at and read an error
-    allow_on(SYS_recvfrom, must_be::ipv4_listener),   // and at ICMP about this host's tunnel
-#ifdef SYS_poll
-    allow(SYS_poll),
-#endif
-#ifdef SYS_ppoll
-    allow(SYS_ppoll),  // poll() where the system has no poll call
-#endif
-#ifdef SYS_ppoll_time64
-    allow(SYS_ppoll_time64),
-#endif
-    // steady_clock, where the vDSO falls back to the kernel
-    allow(SYS_clock_gettime),
-#ifdef SYS_clock_gettime64
-    allow(SYS_clock_gettime64),
-#endif
-    allow(SYS_restart_syscall),  // a wait resumed after the process was stopped
-    // stdio writes the result line, having sized standard output's buffer
-    allow_on(SYS_write, must_be::standard_output),
-    allow_on(SYS_write, must_be::standard_error),
-    allow_on(SYS_writev, must_be::standard_output),
-#ifdef SYS_newfstatat
-    allow_on(SYS_newfstatat, must_be::standard_output),
-#endif
-#ifdef SYS_fstat
-    allow_on(SYS_fstat, must_be::standard_output),
-#endif
-#ifdef SYS_fstat64
-    allow_on(SYS_fstat64, must_be::standard_output),
-#endif
-#ifdef SYS_fstatat64
-    allow_on(SYS_fstatat64, must_be::standard_output),
-#endif
-#ifdef SYS_statx
-    allow_on(SYS_statx, must_be::standard_output),
-#endif
-    allow_if(SYS_ioctl, 1, TCGETS),  // is standard output a terminal?
+    allow_on(c::sendto, must_be::probe_socket),      // the probes
+    allow_on(c::getsockopt, must_be::probe_socket),  // SO_ERROR before each probe
+    allow_on(c::setsockopt, must_be::probe_socket),  // check a probe against the learned MTU
+    allow_on(c::recvmsg, must_be::probe_socket),     // the MTU of a refused probe
+    allow_on(c::recvfrom, must_be::listener),        // peek at and read an error
+    allow_on(c::recvfrom, must_be::ipv4_listener),   // and at ICMP about this host's tunnel
+    allow(c::poll),
+    allow(c::ppoll),  // poll() where the system has no poll call
+    allow(c::ppoll_time64),
+    // the monotonic clock, where the vDSO falls back to the kernel
+    allow(c::clock_gettime),
+    allow(c::clock_gettime64),
+    allow(c::restart_syscall),  // a wait resumed after the process was stopped
+    // the result line, and perror's message should it be lost
+    allow_on(c::write, must_be::standard_output),
+    allow_on(c::write, must_be::standard_error),
     // malloc; no memory is ever made executable
-    allow(SYS_brk),
-#ifdef SYS_mmap
-    allow_bits(SYS_mmap, 2, PROT_READ | PROT_WRITE),
-#endif
-#ifdef SYS_mmap2
-    allow_bits(SYS_mmap2, 2, PROT_READ | PROT_WRITE),
-#endif
-    allow(SYS_munmap),
-    allow(SYS_mremap),
+    allow(c::brk),
+    allow_bits(c::mmap, 2, PROT_READ | PROT_WRITE),
+    allow_bits(c::mmap2, 2, PROT_READ | PROT_WRITE),
+    allow(c::munmap),
+    allow(c::mremap),
     // exit
-    allow(SYS_rt_sigreturn),
-    allow(SYS_exit_group),
-    allow(SYS_exit),
+    allow(c::rt_sigreturn),
+    allow(c::exit_group),
+    allow(c::exit),
 };
 
-constexpr std::uint32_t argument_offset(unsigned arg, bool high)
+constexpr std::uint32_t argument_offset(unsigned arg, bool high, bool big_endian)
 {
-    const bool first_half = (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) != high;
+    const bool first_half = big_endian == high;
     return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + sizeof(std::uint64_t) * arg +
                                       (first_half ? 0 : 4));
 }
@@ -182,64 +132,62 @@ constexpr auto give = BPF_RET | BPF_K;
 constexpr std::uint32_t call_number = offsetof(seccomp_data, nr);
 constexpr std::size_t rule_count = std::size(rules);
 constexpr std::size_t run_rules = 4;
+constexpr std::uint32_t x32_call_bit = 0x40000000U;
 
-// The rules by call number, in runs of a few: the program skips each run that
-// cannot hold the call, so that neither a call nor the kernel's
-// precomputation of the filter's answers walks every rule.
-constexpr std::array<rule, rule_count> sorted_rules()
-{
-    std::array<rule, rule_count> sorted{};
-    std::copy(std::begin(rules), std::end(rules), sorted.begin());
-    std::sort(sorted.begin(), sorted.end(),
-              [](const rule& a, const rule& b) { return a.call < b.call; });
-    return sorted;
-}
-constexpr auto by_call = sorted_rules();
+struct numbered {
+    long number = 0;
+    rule r;
+};
 
-constexpr std::size_t length_of(const rule& r)
-{
-    return r.check == test::equals ? 7 : r.check == test::within ? 6 : 2;
-}
+// One architecture's rules by call number, in runs of a few: the program
+// skips each run that cannot hold the call, so that neither a call nor the
+// kernel's precomputation of the filter's answers walks every rule. Calls
+// the architecture does not have are left out.
+struct ruleset {
+    std::array<numbered, rule_count> by_call{};
+    std::size_t count = 0;
 
-// The end of the run that starts at `start`: never between two rules for the
-// same call.
-constexpr std::size_t run_end(std::size_t start)
-{
-    std::size_t end = std::min(start + run_rules, rule_count);
-    while (end < rule_count && by_call[end].call == by_call[end - 1].call) {
-        ++end;
+    constexpr explicit ruleset(std::size_t arch)
+    {
+        for (const rule& r : rules) {
+            if (const long number = number_of(r.allowed, arch); number != no_call) {
+                by_call[count++] = {number, r};
+            }
+        }
+        std::sort(by_call.begin(), by_call.begin() + static_cast<std::ptrdiff_t>(count),
+                  [](const numbered& a, const numbered& b) { return a.number < b.number; });
     }
-    return end;
-}
 
-// A run's rules and the default after them.
-constexpr std::size_t run_length(std::size_t start)
-{
-    std::size_t length = 1;
-    for (std::size_t r = start; r < run_end(start); ++r) {
-        length += length_of(by_call[r]);
+    // The end of the run that starts at `start`: never between two rules
+    // for the same call.
+    [[nodiscard]] constexpr std::size_t run_end(std::size_t start) const
+    {
+        std::size_t end = std::min(start + run_rules, count);
+        while (end < count && by_call[end].number == by_call[end - 1].number) {
+            ++end;
+        }
+        return end;
     }
-    return length;
-}
 
-constexpr std::size_t program_length()
-{
-    std::size_t length = 4;  // the architecture check
-#ifdef __x86_64__
-    length += 2;  // the x32 check
-#endif
-    for (std::size_t start = 0; start < rule_count; start = run_end(start)) {
-        length += (run_end(start) < rule_count ? 1 : 0) + run_length(start);
+    // A run's rules and the default after them.
+    [[nodiscard]] constexpr std::size_t run_length(std::size_t start) const
+    {
+        std::size_t length = 1;
+        for (std::size_t r = start; r < run_end(start); ++r) {
+            const test check = by_call[r].r.check;
+            length += check == test::equals ? 7 : check == test::within ? 6 : 2;
+        }
+        return length;
     }
-    return length;
-}
+};
 
-using program = std::array<sock_filter, program_length()>;
-
-constexpr void emit_rule(program& p, std::size_t& i, const rule& r, int probe_socket, int listener,
-                         int ipv4_listener)
+constexpr void emit_rule(seccomp_program& p, const numbered& n, const architecture& arch,
+                         int probe_socket, int listener, int ipv4_listener)
 {
-    const auto call = static_cast<std::uint32_t>(r.call);
+    const rule& r = n.r;
+    const auto number = static_cast<std::uint32_t>(n.number);
+    auto& code = p.code;
+    std::size_t& i = p.length;
     if (r.check == test::equals) {
         const std::uint32_t values[] = {static_cast<std::uint32_t>(probe_socket),
                                         static_cast<std::uint32_t>(listener),
@@ -247,75 +195,90 @@ constexpr void emit_rule(program& p, std::size_t& i, const rule& r, int probe_so
                                         1,
                                         2,
                                         r.k};
-        p[i++] = jump(equal, call, 0, 6);
-        p[i++] = statement(load, argument_offset(r.arg, false));
-        p[i++] = jump(equal, values[static_cast<int>(r.value)], 0, 3);
-        p[i++] = statement(load, argument_offset(r.arg, true));
-        p[i++] = jump(equal, 0, 0, 1);
-        p[i++] = statement(give, SECCOMP_RET_ALLOW);
-        p[i++] = statement(load, call_number);
+        code[i++] = jump(equal, number, 0, 6);
+        code[i++] = statement(load, argument_offset(r.arg, false, arch.big_endian));
+        code[i++] = jump(equal, values[static_cast<int>(r.value)], 0, 3);
+        code[i++] = statement(load, argument_offset(r.arg, true, arch.big_endian));
+        code[i++] = jump(equal, 0, 0, 1);
+        code[i++] = statement(give, SECCOMP_RET_ALLOW);
+        code[i++] = statement(load, call_number);
     } else if (r.check == test::within) {
-        p[i++] = jump(equal, call, 0, 5);
-        p[i++] = statement(load, argument_offset(r.arg, false));
-        p[i++] = statement(BPF_ALU | BPF_AND | BPF_K, ~r.k);
-        p[i++] = jump(equal, 0, 0, 1);
-        p[i++] = statement(give, SECCOMP_RET_ALLOW);
-        p[i++] = statement(load, call_number);
+        code[i++] = jump(equal, number, 0, 5);
+        code[i++] = statement(load, argument_offset(r.arg, false, arch.big_endian));
+        code[i++] = statement(BPF_ALU | BPF_AND | BPF_K, ~r.k);
+        code[i++] = jump(equal, 0, 0, 1);
+        code[i++] = statement(give, SECCOMP_RET_ALLOW);
+        code[i++] = statement(load, call_number);
     } else {
-        p[i++] = jump(equal, call, 0, 1);
-        p[i++] = statement(give, SECCOMP_RET_ALLOW);
+        code[i++] = jump(equal, number, 0, 1);
+        code[i++] = statement(give, SECCOMP_RET_ALLOW);
     }
 }
 
 // The filter: a foreign architecture or ABI kills the process; an allowed call
 // goes through; every other call fails with EPERM.
-constexpr program make_program(int probe_socket, int listener, int ipv4_listener)
+constexpr seccomp_program make_program(std::size_t arch_index, int probe_socket, int listener,
+                                       int ipv4_listener)
 {
-    program p{};
-    std::size_t i = 0;
-    p[i++] = statement(load, offsetof(seccomp_data, arch));
-    p[i++] = jump(equal, SANDBOX_ARCH, 1, 0);
-    p[i++] = statement(give, SECCOMP_RET_KILL_PROCESS);
-    p[i++] = statement(load, call_number);
-#ifdef __x86_64__
-    p[i++] = jump(at_least, __X32_SYSCALL_BIT, 0, 1);
-    p[i++] = statement(give, SECCOMP_RET_KILL_PROCESS);
-#endif
-    for (std::size_t start = 0; start < rule_count; start = run_end(start)) {
-        const std::size_t end = run_end(start);
-        if (end < rule_count) {  // a call past this run skips it
-            const auto past = static_cast<std::uint32_t>(by_call[end].call);
-            p[i++] = jump(at_least, past, static_cast<std::uint8_t>(run_length(start)), 0);
+    const architecture& arch = architectures[arch_index];
+    const ruleset rs(arch_index);
+    seccomp_program p{};
+    auto& code = p.code;
+    std::size_t& i = p.length;
+    code[i++] = statement(load, offsetof(seccomp_data, arch));
+    code[i++] = jump(equal, arch.audit, 1, 0);
+    code[i++] = statement(give, SECCOMP_RET_KILL_PROCESS);
+    code[i++] = statement(load, call_number);
+    if (arch.x32) {
+        code[i++] = jump(at_least, x32_call_bit, 0, 1);
+        code[i++] = statement(give, SECCOMP_RET_KILL_PROCESS);
+    }
+    for (std::size_t start = 0; start < rs.count; start = rs.run_end(start)) {
+        const std::size_t end = rs.run_end(start);
+        if (end < rs.count) {  // a call past this run skips it
+            const auto past = static_cast<std::uint32_t>(rs.by_call[end].number);
+            code[i++] = jump(at_least, past, static_cast<std::uint8_t>(rs.run_length(start)), 0);
         }
         for (std::size_t r = start; r < end; ++r) {
-            emit_rule(p, i, by_call[r], probe_socket, listener, ipv4_listener);
+            emit_rule(p, rs.by_call[r], arch, probe_socket, listener, ipv4_listener);
         }
-        p[i++] = statement(give, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
+        code[i++] = statement(give, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
     }
     return p;
 }
 
-// Jumps are 8 bits wide: the program is short enough for any of them.
-static_assert(program_length() < 256);
-static_assert(make_program(3, 4, 5).size() == program_length());
+// Jumps are 8 bits wide: every architecture's program is short enough for
+// any of them, and fits its array.
+constexpr bool every_program_fits()
+{
+    for (std::size_t arch = 0; arch < architecture_count; ++arch) {
+        if (make_program(arch, 3, 4, 5).length >= seccomp_program{}.code.size()) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(every_program_fits());
 
 }  // namespace
 
-std::vector<sock_filter> confinement_program(int probe_socket, int listener, int ipv4_listener)
+seccomp_program confinement_program(std::size_t arch, int probe_socket, int listener,
+                                    int ipv4_listener)
 {
-    const auto program = make_program(probe_socket, listener, ipv4_listener);
-    return {program.begin(), program.end()};
+    return make_program(arch, probe_socket, listener, ipv4_listener);
 }
 
 void confine(int probe_socket, int listener, int ipv4_listener)
 {
-    // Without an IPv4 listener its rule names the ICMPv6 one again.
-    auto program =
-        make_program(probe_socket, listener, ipv4_listener >= 0 ? ipv4_listener : listener);
-    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
-        fail();
+    if constexpr (native_architecture < architecture_count) {
+        // Without an IPv4 listener its rule names the ICMPv6 one again.
+        auto program = make_program(native_architecture, probe_socket, listener,
+                                    ipv4_listener >= 0 ? ipv4_listener : listener);
+        const sock_fprog filter{static_cast<unsigned short>(program.length), program.code.data()};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+            fail();
+        }
     }
 }
 

@@ -3,12 +3,16 @@
 #pragma once
 
 #ifdef __linux__
+#include "confined.h"
+
 #include <linux/filter.h>
 
-#include <vector>
+#include <array>
+#include <cstddef>
 #endif
 
-// True where this build confines the process: Linux (seccomp), FreeBSD
+// True where this build confines the process: Linux (seccomp) on an
+// architecture whose calls confined.h numbers, FreeBSD
 // (capability mode), OpenBSD (pledge). Elsewhere, or built with
 // -DPMTU6_SANDBOX=OFF, confine does nothing.
 extern const bool confinement_built;
@@ -22,6 +26,14 @@ extern const bool confinement_built;
 void confine(int probe_socket, int listener, int ipv4_listener);
 
 #ifdef __linux__
-// The seccomp program that confine installs, where this build confines.
-std::vector<sock_filter> confinement_program(int probe_socket, int listener, int ipv4_listener);
+// A seccomp program: the filter for one architecture, built for any of them
+// so that each can be judged here.
+struct seccomp_program {
+    std::array<sock_filter, 255> code{};
+    std::size_t length = 0;
+};
+// The program that confine installs, for the architecture in column `arch`
+// of confined.h's table.
+seccomp_program confinement_program(std::size_t arch, int probe_socket, int listener,
+                                    int ipv4_listener);
 #endif

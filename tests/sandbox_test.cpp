@@ -91,6 +91,14 @@ constexpr long i386_getpid = 20;
 
 enum class outcome { refused, works, killed };
 
+#ifdef __s390x__
+// Only old_mmap, whose protection sits behind a pointer where no filter can
+// check it: refused, and malloc has brk.
+constexpr outcome plain_map = outcome::refused;
+#else
+constexpr outcome plain_map = outcome::works;
+#endif
+
 // Exit statuses of a confined child; none of them can be mistaken for a
 // program that the child became.
 constexpr int went_through = 42;
@@ -177,7 +185,7 @@ const confined_call confined_calls[] = {
          return mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) !=
                 MAP_FAILED;
      }},
-    {"map memory", outcome::works,
+    {"map memory", plain_map,
      [](const tool_sockets&) {
          return mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) !=
                 MAP_FAILED;
@@ -243,21 +251,58 @@ TEST(Confine, NothingButProbingIsLeft)
     }
 }
 
-#if defined(__linux__) && defined(__x86_64__)
+#ifdef __linux__
+// One call as the kernel of `arch` lays it out: 32-bit words of seccomp_data
+// in that architecture's byte order.
+struct call_image {
+    std::array<std::uint8_t, sizeof(seccomp_data)> bytes{};
+    bool big_endian = false;
+
+    void put(std::size_t offset, std::uint64_t value, std::size_t size)
+    {
+        for (std::size_t i = 0; i < size; ++i) {
+            const std::size_t shift = 8 * (big_endian ? size - 1 - i : i);
+            bytes[offset + i] = static_cast<std::uint8_t>(value >> shift);
+        }
+    }
+    [[nodiscard]] std::uint32_t word(std::size_t offset) const
+    {
+        std::uint32_t value = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            const std::size_t shift = 8 * (big_endian ? 3 - i : i);
+            value |= static_cast<std::uint32_t>(bytes[offset + i]) << shift;
+        }
+        return value;
+    }
+};
+
+call_image image_of(const architecture& arch, std::uint32_t audit, long number,
+                    const std::array<std::uint64_t, 6>& args)
+{
+    call_image image;
+    image.big_endian = arch.big_endian;
+    image.put(offsetof(seccomp_data, nr), static_cast<std::uint32_t>(number), 4);
+    image.put(offsetof(seccomp_data, arch), audit, 4);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        image.put(offsetof(seccomp_data, args) + 8 * i, args[i], 8);
+    }
+    return image;
+}
+
 // Runs a classic-BPF program over one call, as the kernel does; fails on an
 // instruction it does not know.
-std::uint32_t run_filter(const std::vector<sock_filter>& program, const seccomp_data& call)
+std::uint32_t run_filter(const seccomp_program& program, const call_image& call)
 {
     std::uint32_t a = 0;
-    for (std::size_t pc = 0; pc < program.size(); ++pc) {
-        const sock_filter& i = program[pc];
+    for (std::size_t pc = 0; pc < program.length; ++pc) {
+        const sock_filter& i = program.code[pc];
         switch (i.code) {
         case BPF_LD | BPF_W | BPF_ABS:
-            if (i.k + sizeof a > sizeof call) {
+            if (i.k + sizeof a > call.bytes.size()) {
                 ADD_FAILURE() << "load beyond the call at " << pc;
                 return 0;
             }
-            std::memcpy(&a, reinterpret_cast<const char*>(&call) + i.k, sizeof a);
+            a = call.word(i.k);
             break;
         case BPF_ALU | BPF_AND | BPF_K:
             a &= i.k;
@@ -279,8 +324,32 @@ std::uint32_t run_filter(const std::vector<sock_filter>& program, const seccomp_
     return 0;
 }
 
-// The program itself, over calls no test process can make: another
-// architecture is killed whatever the call, and an argument counts whole.
+constexpr long none = -1;
+
+// Each architecture's numbers for the calls the confined loop makes and for
+// some it must not make, from its kernel's unistd header. `map`: mmap where
+// it takes its arguments in registers (mmap2 on 32-bit), none where only
+// old_mmap exists; `poll`: poll, or ppoll where there is none.
+struct numbers {
+    const char* arch;
+    long sendto, recvfrom, recvmsg, getsockopt, setsockopt, poll, write, map;
+    long socket, connect, openat, execve, clone, socketcall, getpid, old_mmap;
+};
+constexpr numbers every_architecture[] = {
+    {"x86_64", 44, 45, 47, 55, 54, 7, 1, 9, 41, 42, 257, 59, 56, none, 39, none},
+    {"i386", 369, 371, 372, 365, 366, 168, 4, 192, 359, 362, 295, 11, 120, 102, 20, 90},
+    {"aarch64", 206, 207, 212, 209, 208, 73, 64, 222, 198, 203, 56, 221, 220, none, 172, none},
+    {"arm", 290, 292, 297, 295, 294, 168, 4, 192, 281, 283, 322, 11, 120, none, 20, none},
+    {"riscv64", 206, 207, 212, 209, 208, 73, 64, 222, 198, 203, 56, 221, 220, none, 172, none},
+    {"ppc64le", 335, 337, 342, 340, 339, 167, 4, 90, 326, 328, 286, 11, 120, 102, 20, none},
+    {"s390x", 369, 371, 372, 365, 366, 168, 4, none, 359, 362, 288, 11, 120, 102, 20, 90},
+    {"mips64el", 5043, 5044, 5046, 5054, 5053, 5007, 5001, 5009, 5040, 5041, 5247, 5057, 5055, none,
+     5038, none},
+};
+
+// The program built for each architecture, over calls no test process can
+// make: the calls the confined loop makes go through, others fail, a
+// foreign architecture is killed, and an argument counts whole.
 TEST(Confine, ProgramJudgesEveryArchitectureAndArgument)
 {
     if (!confinement_built) {
@@ -289,41 +358,102 @@ TEST(Confine, ProgramJudgesEveryArchitectureAndArgument)
     constexpr std::uint32_t allowed = SECCOMP_RET_ALLOW;
     constexpr std::uint32_t refused = SECCOMP_RET_ERRNO | EPERM;
     constexpr std::uint32_t killed = SECCOMP_RET_KILL_PROCESS;
-    constexpr std::uint32_t x86_64 = AUDIT_ARCH_X86_64;
-    const struct {
-        const char* name;
-        std::uint32_t arch;
-        long call;
-        std::array<std::uint64_t, 6> args;
-        std::uint32_t action;
-    } cases[] = {
-        {"send on the probe socket", x86_64, SYS_sendto, {3}, allowed},
-        {"send on the listener", x86_64, SYS_sendto, {4}, refused},
-        {"read the IPv4 listener", x86_64, SYS_recvfrom, {5}, allowed},
-        {"send on the IPv4 listener", x86_64, SYS_sendto, {5}, refused},
-        {"read another descriptor", x86_64, SYS_recvfrom, {6}, refused},
-        {"send on the probe socket with a high half set",
-         x86_64,
-         SYS_sendto,
-         {3 | 1ULL << 32},
-         refused},
-        {"write on standard output", x86_64, SYS_write, {1}, allowed},
-        {"readable memory", x86_64, SYS_mmap, {0, 4096, PROT_READ | PROT_WRITE}, allowed},
-        {"executable memory", x86_64, SYS_mmap, {0, 4096, PROT_READ | PROT_EXEC}, refused},
-        {"getpid", x86_64, SYS_getpid, {}, refused},
-        {"x32 getpid", x86_64, SYS_getpid | 0x40000000, {}, killed},
-        {"i386 with the number of sendto", AUDIT_ARCH_I386, SYS_sendto, {3}, killed},
-        {"i386 with the number of exit_group", AUDIT_ARCH_I386, SYS_exit_group, {}, killed},
-        {"i386 getpid", AUDIT_ARCH_I386, 20, {}, killed},
-        {"aarch64 write", AUDIT_ARCH_AARCH64, 64, {1}, killed},
+    ASSERT_EQ(std::size(every_architecture), architecture_count);
+    for (std::size_t index = 0; index < architecture_count; ++index) {
+        const architecture& arch = architectures[index];
+        const numbers& n = every_architecture[index];
+        ASSERT_STREQ(arch.name, n.arch);
+        const architecture& other = architectures[(index + 1) % architecture_count];
+        const struct {
+            const char* name;
+            long call;
+            std::array<std::uint64_t, 6> args;
+            std::uint32_t action;
+            std::uint32_t audit = 0;  // 0: the architecture's own
+        } cases[] = {
+            {"send on the probe socket", n.sendto, {3}, allowed},
+            {"send on the listener", n.sendto, {4}, refused},
+            {"read the listener", n.recvfrom, {4}, allowed},
+            {"read the IPv4 listener", n.recvfrom, {5}, allowed},
+            {"send on the IPv4 listener", n.sendto, {5}, refused},
+            {"read another descriptor", n.recvfrom, {6}, refused},
+            {"send on the probe socket with a high half set", n.sendto, {3 | 1ULL << 32}, refused},
+            {"the MTU of a refused probe", n.recvmsg, {3}, allowed},
+            {"the probe socket's pending error", n.getsockopt, {3}, allowed},
+            {"the check of a probe", n.setsockopt, {3}, allowed},
+            {"an option of the listener", n.setsockopt, {4}, refused},
+            {"the wait", n.poll, {}, allowed},
+            {"write on standard output", n.write, {1}, allowed},
+            {"write on standard error", n.write, {2}, allowed},
+            {"write on the probe socket", n.write, {3}, refused},
+            {"readable memory", n.map, {0, 4096, PROT_READ | PROT_WRITE}, allowed},
+            {"executable memory", n.map, {0, 4096, PROT_READ | PROT_EXEC}, refused},
+            {"memory through a pointer", n.old_mmap, {0, 4096, PROT_READ | PROT_WRITE}, refused},
+            {"create a socket", n.socket, {AF_INET6}, refused},
+            {"connect", n.connect, {3}, refused},
+            {"open a file", n.openat, {}, refused},
+            {"execute a program", n.execve, {}, refused},
+            {"fork", n.clone, {}, refused},
+            {"any socket call through the multiplexer", n.socketcall, {9}, refused},
+            {"getpid", n.getpid, {}, refused},
+            {"another architecture's sendto", n.sendto, {3}, killed, other.audit},
+            {"another architecture's write", n.write, {1}, killed, other.audit},
+        };
+        const auto program = confinement_program(index, 3, 4, 5);
+        for (const auto& c : cases) {
+            if (c.call == none) {
+                continue;
+            }
+            const auto image = image_of(arch, c.audit != 0 ? c.audit : arch.audit, c.call, c.args);
+            EXPECT_EQ(run_filter(program, image), c.action) << arch.name << ": " << c.name;
+        }
+        if (arch.x32) {
+            const auto x32 = image_of(arch, arch.audit, n.getpid | 0x40000000, {});
+            EXPECT_EQ(run_filter(program, x32), killed) << arch.name << ": x32 getpid";
+        }
+    }
+}
+
+// This build's own architecture: the table's numbers are the system's.
+TEST(Confine, TableHoldsThisSystemsNumbers)
+{
+    if (native_architecture == architecture_count) {
+        GTEST_SKIP() << "an architecture the filter does not know";
+    }
+    const numbers& n = every_architecture[native_architecture];
+    const std::pair<long, long> calls[] = {
+        {n.sendto, SYS_sendto},         {n.recvfrom, SYS_recvfrom},     {n.recvmsg, SYS_recvmsg},
+        {n.getsockopt, SYS_getsockopt}, {n.setsockopt, SYS_setsockopt}, {n.write, SYS_write},
+        {n.socket, SYS_socket},         {n.connect, SYS_connect},       {n.openat, SYS_openat},
+        {n.execve, SYS_execve},         {n.clone, SYS_clone},           {n.getpid, SYS_getpid},
     };
-    const auto program = confinement_program(3, 4, 5);
-    for (const auto& c : cases) {
-        seccomp_data call{};
-        call.arch = c.arch;
-        call.nr = static_cast<int>(c.call);
-        std::copy(c.args.begin(), c.args.end(), std::begin(call.args));
-        EXPECT_EQ(run_filter(program, call), c.action) << c.name;
+    for (const auto& [table, system] : calls) {
+        EXPECT_EQ(table, system);
+    }
+    using c = allowed_call;
+    const auto allowed = [](allowed_call call) { return number_of(call, native_architecture); };
+    const std::pair<long, long> allowed_calls[] = {
+        {allowed(c::sendto), SYS_sendto},
+        {allowed(c::getsockopt), SYS_getsockopt},
+        {allowed(c::setsockopt), SYS_setsockopt},
+        {allowed(c::recvmsg), SYS_recvmsg},
+        {allowed(c::recvfrom), SYS_recvfrom},
+        {allowed(c::ppoll), SYS_ppoll},
+#ifdef SYS_poll
+        {allowed(c::poll), SYS_poll},
+#endif
+        {allowed(c::clock_gettime), SYS_clock_gettime},
+        {allowed(c::restart_syscall), SYS_restart_syscall},
+        {allowed(c::write), SYS_write},
+        {allowed(c::brk), SYS_brk},
+        {allowed(c::munmap), SYS_munmap},
+        {allowed(c::mremap), SYS_mremap},
+        {allowed(c::rt_sigreturn), SYS_rt_sigreturn},
+        {allowed(c::exit_group), SYS_exit_group},
+        {allowed(c::exit), SYS_exit},
+    };
+    for (const auto& [table, system] : allowed_calls) {
+        EXPECT_EQ(table, system);
     }
 }
 #endif
