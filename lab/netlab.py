@@ -98,6 +98,13 @@ def _remove_stale():
             shutil.rmtree(f"/etc/netns/{m.group(1)}", ignore_errors=True)
 
 
+def needed(binary):
+    """The shared libraries `binary` names for loading, in order."""
+    dynamic = subprocess.run(["readelf", "-d", binary], capture_output=True, text=True,
+                             check=True).stdout
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
+
+
 def link_address(link, end):
     """Address of the left (1) or right (2) end of link number `link`."""
     return f"2001:db8:{link:x}::{end}"
@@ -398,10 +405,13 @@ def tunnel(path, kind, a, ipv4=False):
     """A tunnel device `tun0` of 1500 between node a (A) and node a + 2 (B),
     across the router between them, with the inner addresses INNER; over
     IPv4 underlay addresses when `ipv4`, with DF set on the outer packets
-    unless the kind ends in "-nodf". A client behind A reaches B' and what
-    lies behind B through it, and B the client's link; a host behind B
-    reaches A' and B'."""
+    unless the kind ends in "-nodf". A kind that ends in "-bridge" makes
+    tun0 a port of a bridge br0 at each end, which holds the inner address;
+    a client is then behind A's bridge, with an address of the inner link.
+    Otherwise a client behind A reaches B' and what lies behind B through
+    it, and B the client's link. A host behind B reaches A' and B'."""
     kind, nodf, _ = kind.partition("-nodf")
+    kind, bridged, _ = kind.partition("-bridge")
     na, nu, nb = path.nodes[a:a + 3]
     ends = ((na, link_address(a + 1, 1)), (nb, link_address(a + 2, 2)))
     df = []
@@ -418,7 +428,13 @@ def tunnel(path, kind, a, ipv4=False):
     for (ns, local), (_, remote), inner in zip(ends, reversed(ends), INNER):
         path.exec(ns, "ip", "link", "add", "tun0", "type", *_TUNNEL_TYPES[kind](local, remote, df))
         path.exec(ns, "ip", "link", "set", "tun0", "mtu", "1500", "up")
-        path.exec(ns, "ip", "-6", "addr", "add", f"{inner}/64", "dev", "tun0", "nodad")
+        device = "tun0"
+        if bridged:
+            device = "br0"
+            path.exec(ns, "ip", "link", "add", "br0", "type", "bridge")
+            path.exec(ns, "ip", "link", "set", "tun0", "master", "br0")
+            path.exec(ns, "ip", "link", "set", "br0", "up")
+        path.exec(ns, "ip", "-6", "addr", "add", f"{inner}/64", "dev", device, "nodad")
     macs = [path.exec(ns, "cat", "/sys/class/net/tun0/address").stdout.strip() for ns in (na, nb)]
     for (ns, _), (_, remote), mac, inner in zip(ends, reversed(ends), reversed(macs),
                                                 reversed(INNER)):
@@ -429,7 +445,11 @@ def tunnel(path, kind, a, ipv4=False):
         elif kind == "vxlan-flood":
             path.exec(ns, "bridge", "fdb", "append", "00:00:00:00:00:00", "dev", "tun0",
                       "dst", remote)
-    if a == 1:
+    if a == 1 and bridged:
+        path.exec(na, "ip", "link", "set", path.interfaces[(1, "right")], "master", "br0")
+        path.exec(path.client, "ip", "-6", "addr", "add", "2001:db8:f0::3/64", "dev",
+                  path.interfaces[(1, "left")], "nodad")
+    elif a == 1:
         path.route(path.client, "2001:db8:f0::/64", "via", link_address(1, 2))
         path.route(nb, "2001:db8:1::/64", "via", INNER[0])
     for link in range(a + 3, len(path.mtus) + 1):

@@ -1,5 +1,6 @@
 #include "confined.h"
 
+#include <ctime>
 #include <unistd.h>
 
 #ifdef __linux__
@@ -88,7 +89,12 @@ ssize_t confined_write(int fd, const void* data, std::size_t length)
     return write(fd, data, length);
 }
 
+// steady_clock's own clock, read without the C++ runtime's call.
 std::chrono::steady_clock::time_point confined_clock()
 {
-    return std::chrono::steady_clock::now();
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
 }

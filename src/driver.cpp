@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -49,25 +48,46 @@ bool known_own_limit(const probe_state& state, const hop_report& report, const r
            std::string_view(report.address.data()) == address_text(filter.local_address).data();
 }
 
+listening listening_for(const probe_path& path)
+{
+    if (!path.known) {
+        return {};
+    }
+    return {(path.underlay & underlay_ipv6) != 0, (path.underlay & underlay_ipv4) != 0};
+}
+
+hop_report bridged_limit(const hop_report& report, const reply_filter& filter, bool bridged)
+{
+    if (!bridged || report.mtu <= 0 ||
+        std::string_view(report.address.data()) != address_text(filter.remote_address).data()) {
+        return report;
+    }
+    hop_report own = report;
+    own.address = address_text(filter.local_address);
+    return own;
+}
+
 send_check next_check(const probe_state& state)
 {
     const std::int32_t after = state.encapsulated || state.own_tunnel ? 1 : learned_after;
     return state.unanswered >= after ? send_check::learned_mtu : send_check::device_mtu;
 }
 
-std::string describe_error(const char* address, std::uint8_t type, std::uint8_t code)
+error_text describe_error(const char* address, std::uint8_t type, std::uint8_t code)
 {
-    std::string text = std::string(address) + " ";
+    error_text text;
+    text.append(address);
+    text.append(" ");
     switch (type) {
     case 1:
-        text += "unreach-";
-        text += unreach_names[code < 6 ? code : 5];
+        text.append("unreach-");
+        text.append(unreach_names[code < 6 ? code : 5]);
         break;
     case 3:
-        text += code == 0 ? "hoplimit" : code == 1 ? "reasm" : "exceeded-unknown";
+        text.append(code == 0 ? "hoplimit" : code == 1 ? "reasm" : "exceeded-unknown");
         break;
     case 4:
-        text += "paramprob";
+        text.append("paramprob");
         break;
     default:
         break;
@@ -75,36 +95,42 @@ std::string describe_error(const char* address, std::uint8_t type, std::uint8_t 
     return text;
 }
 
-std::string print_hops(std::span<const hop_report> hops)
+void print_hops(line_text& line, std::span<const hop_report> hops)
 {
     if (hops.empty()) {
-        return {};
+        return;
     }
-    std::string text = "(";
+    line.append("(");
     for (std::size_t i = 0; i < hops.size(); ++i) {
         const hop_report& hop = hops[i];
         if (hop.address[0] == '\0') {
             continue;
         }
         if (i != 0) {
-            text += ", ";
+            line.append(", ");
         }
         if (hop.type != 0 || hop.code != 0) {
-            text += describe_error(hop.address.data(), hop.type, hop.code);
+            line.append(describe_error(hop.address.data(), hop.type, hop.code).view());
         } else if (hop.mtu == -1) {
-            text += std::string(hop.address.data()) + " reached";
+            line.append(hop.address.data());
+            line.append(" reached");
         } else {
-            text += std::string(hop.address.data()) + " " + std::to_string(hop.mtu);
+            line.append(hop.address.data());
+            line.append(" ");
+            line.append(hop.mtu);
         }
     }
-    return text + ")";
+    line.append(")");
 }
 
-std::string result_line(const probe_state& state)
+line_text result_line(const probe_state& state)
 {
-    const std::span<const hop_report> kept(state.hops.data(),
-                                           static_cast<std::size_t>(state.hop_count));
-    return std::to_string(state.size) + " " + print_hops(kept) + "\n";
+    line_text line;
+    line.append(state.size);
+    line.append(" ");
+    print_hops(line, {state.hops.data(), static_cast<std::size_t>(state.hop_count)});
+    line.append("\n");
+    return line;
 }
 
 hop_report local_report(const reply_filter& filter, std::int32_t mtu)
@@ -115,7 +141,7 @@ hop_report local_report(const reply_filter& filter, std::int32_t mtu)
     return report;
 }
 
-int write_result(const std::string& line, int fd)
+int write_result(std::string_view line, int fd)
 {
     std::size_t written = 0;
     while (written < line.size()) {
@@ -168,18 +194,24 @@ int run_discovery(int argc, char** argv)
     // least of all, runs with it.
     raise_raw_socket_capability();
     const raw_socket raw = open_raw_socket();
-    const int ipv4_listener = open_ipv4_listener();
+    int ipv4_listener = open_ipv4_listener();
     drop_privileges();
     const int probe_socket = open_probe_socket(argv[1]);
-    const bool own_tunnel = honour_configured_mtu(probe_socket);
+    const probe_path path = honour_configured_mtu(probe_socket);
     const int listener = open_listener(raw);
-    const std::unique_ptr<reply_filter> filter(make_reply_filter(probe_socket));
-    keep_only_replies(listener, *filter);
+    // Kept to the end of the process, which releases it.
+    const reply_filter* filter = make_reply_filter(probe_socket);
+    const listening need = listening_for(path);
+    keep_only_replies(listener, *filter, need.look_behind_outer_headers);
+    if (!need.ipv4_listener && ipv4_listener >= 0) {
+        (void)close(ipv4_listener);
+        ipv4_listener = -1;
+    }
     keep_only_ipv4_replies(ipv4_listener, *filter);
     confine(probe_socket, listener, ipv4_listener);
 
     probe_state state;
-    state.own_tunnel = own_tunnel;
+    state.own_tunnel = path.own_tunnel;
     while (state.tries_left > 0) {
         const send_check check = next_check(state);
         std::optional<hop_report> report;
@@ -197,7 +229,8 @@ int run_discovery(int argc, char** argv)
                     break;
                 }
                 report = on == reply_on::icmp4 ? read_ipv4_reply(ipv4_listener, *filter)
-                                               : read_reply(listener, *filter);
+                                               : bridged_limit(read_reply(listener, *filter),
+                                                               *filter, path.bridged_tunnel);
                 if (known_own_limit(state, *report, *filter)) {
                     report.reset();
                 }
@@ -212,5 +245,5 @@ int run_discovery(int argc, char** argv)
         --state.tries_left;
     }
 
-    return write_result(result_line(state), STDOUT_FILENO);
+    return write_result(result_line(state).view(), STDOUT_FILENO);
 }

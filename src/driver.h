@@ -4,11 +4,14 @@
 
 #include "probe.h"
 #include "records.h"
+#include "route.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <span>
-#include <string>
+#include <string_view>
 
 inline constexpr std::int32_t start_size = 1500;
 inline constexpr std::int32_t full_budget = 3;
@@ -48,6 +51,20 @@ verdict judge_report(probe_state& state, const hop_report& report, bool encapsul
 bool known_own_limit(const probe_state& state, const hop_report& report,
                      const reply_filter& filter);
 
+// What the listeners look for, from how the probes leave: behind outer IPv6
+// headers (the ICMPv6 kernel filter's scan) and on an IPv4 underlay (the
+// ICMP listener). Where setup could not tell, both.
+struct listening {
+    bool look_behind_outer_headers = true;
+    bool ipv4_listener = true;
+};
+listening listening_for(const probe_path& path);
+
+// A bridge of this host's with a tunnel port answers a probe too big for
+// the tunnel itself, in the target's name: that Packet Too Big is this
+// host's own limit, listed under its own address as the underlay's would be.
+hop_report bridged_limit(const hop_report& report, const reply_filter& filter, bool bridged);
+
 // How the next probe is checked before it leaves: a path that swallows
 // probes without a word (this host's own tunnel, whose underlay is narrower)
 // shows only in the MTU the system has learned for it.
@@ -57,10 +74,40 @@ send_check next_check(const probe_state& state);
 inline constexpr std::array<const char*, 6> unreach_names = {"noroute", "admin",  "notneighbor",
                                                              "addr",    "noport", "unknown"};
 
-std::string describe_error(const char* address, std::uint8_t type, std::uint8_t code);
+// Text of a bounded length, on the stack; what does not fit is cut.
+template <std::size_t capacity> struct bounded_text {
+    std::array<char, capacity> chars;
+    std::size_t length = 0;
+
+    void append(std::string_view part)
+    {
+        const std::size_t taken = std::min(part.size(), capacity - length);
+        std::copy_n(part.data(), taken, chars.data() + length);
+        length += taken;
+    }
+    void append(std::int32_t number)
+    {
+        std::array<char, 12> digits{};
+        const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
+        append(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
+    }
+    [[nodiscard]] std::string_view view() const
+    {
+        return {chars.data(), length};
+    }
+};
+
+// An address, a blank and the longest keyword ("unreach-notneighbor").
+using error_text = bounded_text<INET6_ADDRSTRLEN + 24>;
+// The size, then every report with its separator, each at most an error's
+// text, and the brackets and newline.
+inline constexpr std::size_t max_line = 16 + max_hops * (INET6_ADDRSTRLEN + 24);
+using line_text = bounded_text<max_line>;
+
+error_text describe_error(const char* address, std::uint8_t type, std::uint8_t code);
 // The hop details: everything between the size figure and the newline.
-std::string print_hops(std::span<const hop_report> hops);
-std::string result_line(const probe_state& state);
+void print_hops(line_text& line, std::span<const hop_report> hops);
+line_text result_line(const probe_state& state);
 
 // A report for a probe the local system refused for its size.
 hop_report local_report(const reply_filter& filter, std::int32_t mtu);
@@ -68,6 +115,6 @@ hop_report local_report(const reply_filter& filter, std::int32_t mtu);
 // Writes the result line and flushes it: 0 when it was written or its
 // reader has gone, 1 after saying why when it was lost (a full disk, an I/O
 // error): a lost measurement is no success.
-int write_result(const std::string& line, int fd);
+int write_result(std::string_view line, int fd);
 
 int run_discovery(int argc, char** argv);

@@ -45,6 +45,16 @@ void discard_queued(int fd)
     }
 }
 
+#if defined(__linux__) && PMTU6_SOCKET_FILTER
+void attach(int fd, reply_code program)
+{
+    if (program.length <= program.code.size()) {
+        const sock_fprog attached{static_cast<unsigned short>(program.length), program.code.data()};
+        (void)setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &attached, sizeof attached);
+    }
+}
+#endif
+
 }  // namespace
 
 raw_socket open_raw_socket()
@@ -103,12 +113,10 @@ int open_listener(raw_socket raw)
     return fd;
 }
 
-void keep_only_replies(int listener, const reply_filter& filter)
+void keep_only_replies(int listener, const reply_filter& filter, [[maybe_unused]] bool scan)
 {
 #if defined(__linux__) && PMTU6_SOCKET_FILTER
-    auto program = reply_program(filter);
-    const sock_fprog attached{static_cast<unsigned short>(program.size()), program.data()};
-    (void)setsockopt(listener, SOL_SOCKET, SO_ATTACH_FILTER, &attached, sizeof attached);
+    attach(listener, reply_program(filter, scan));
 #else
     (void)filter;
 #endif
@@ -123,9 +131,7 @@ void keep_only_ipv4_replies([[maybe_unused]] int ipv4_listener,
         return;
     }
 #if PMTU6_SOCKET_FILTER
-    auto program = ipv4_reply_program(filter);
-    const sock_fprog attached{static_cast<unsigned short>(program.size()), program.data()};
-    (void)setsockopt(ipv4_listener, SOL_SOCKET, SO_ATTACH_FILTER, &attached, sizeof attached);
+    attach(ipv4_listener, ipv4_reply_program(filter));
 #endif
     const icmp_filter unreachable_only{~(1U << ICMP_DEST_UNREACH)};
     (void)setsockopt(ipv4_listener, SOL_RAW, ICMP_FILTER, &unreachable_only,

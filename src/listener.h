@@ -35,8 +35,10 @@ int open_listener(raw_socket raw);
 // quote a probe, so that errors about other traffic neither wake the tool
 // nor crowd its replies out of the queue. Then discards whatever is queued:
 // nothing that came before the first probe is a reply. Failures change
-// nothing: the match rule still holds.
-void keep_only_replies(int listener, const reply_filter& filter);
+// nothing: the match rule still holds. `scan`: the probes may leave wrapped
+// in this host's own tunnel, so the kernel's filter looks behind outer
+// headers for them too.
+void keep_only_replies(int listener, const reply_filter& filter, bool scan = true);
 // The same for the IPv4 listener, where there is one: only "destination
 // unreachable" passes its type filter, only a reply its kernel filter.
 void keep_only_ipv4_replies(int ipv4_listener, const reply_filter& filter);

@@ -137,12 +137,14 @@ int open_probe_socket(const char* host)
 
 reply_filter* make_reply_filter(int probe_socket)
 {
-    auto* filter = new (std::nothrow) reply_filter{};
-    if (filter == nullptr) {
+    // The C library's allocation: the process's only one.
+    void* memory = malloc(sizeof(reply_filter));
+    if (memory == nullptr) {
         errno = ENOMEM;
         perror("allocating filter");
         exit(-1);
     }
+    auto* filter = new (memory) reply_filter{};
     // Left all zero where a call fails; such a filter matches no real quote.
     sockaddr_in6 local{};
     sockaddr_in6 remote{};
@@ -168,7 +170,9 @@ send_result send_probe(int probe_socket, std::int32_t size, send_check check)
     // holds. The largest probe stands in: no link takes it, and its refusal
     // names the link's MTU.
     const std::size_t bytes = std::min(static_cast<std::size_t>(length), max_probe_payload);
-    std::array<std::uint8_t, max_probe_payload> payload{};
+    // Zeros that are never written: the system's zero page, not 64 KiB
+    // cleared for every probe.
+    static std::array<std::uint8_t, max_probe_payload> payload;
 
     // An ICMPv6 error about an earlier probe stays pending on the connected
     // socket and would make this send fail without sending; reading it clears it.

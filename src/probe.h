@@ -40,6 +40,7 @@ std::optional<sockaddr_in6> pick_address(const addrinfo* answer);
 std::optional<std::int32_t> path_mtu_from_control(const msghdr& message);
 
 int open_probe_socket(const char* host);
+// Allocated with malloc; the process keeps it to its end.
 reply_filter* make_reply_filter(int probe_socket);
 send_result send_probe(int probe_socket, std::int32_t size,
                        send_check check = send_check::device_mtu);

@@ -6,9 +6,9 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <utility>
 
 namespace {
 
@@ -29,20 +29,38 @@ enum class on_failure : std::uint8_t { drop, next_form };
 // targets are known. A load past the message's end drops it, as added_bytes
 // finds nothing there.
 struct builder {
-    std::vector<sock_filter> code;
-    std::vector<std::pair<std::size_t, on_failure>> failures;
+    reply_code program;
+    struct failure {
+        std::size_t at;
+        on_failure to;
+    };
+    // Comparisons whose failure waits for its target: those of one form.
+    std::array<failure, 64> failures{};
+    std::size_t failure_count = 0;
 
     void add(sock_filter instruction)
     {
-        code.push_back(instruction);
+        if (program.length < program.code.size()) {
+            program.code[program.length] = instruction;
+        }
+        ++program.length;  // past the end: the program is not attached
     }
     // Loads `load` at `offset` and goes on when it equals `value`.
     void expect(std::uint16_t load, std::size_t offset, std::uint32_t value, on_failure fail,
                 std::uint16_t test = equal)
     {
         add(BPF_STMT(load, static_cast<std::uint32_t>(offset)));
-        failures.emplace_back(code.size(), fail);
         add(BPF_JUMP(test, value, 0, 0));
+        fail_last(fail);
+    }
+    // The last instruction's failure goes where `fail` is resolved.
+    void fail_last(on_failure fail)
+    {
+        if (failure_count < failures.size()) {
+            failures[failure_count++] = {program.length - 1, fail};
+        } else {
+            program.length = program.code.size() + 1;
+        }
     }
     void expect_address(std::uint16_t load, std::size_t offset,
                         const std::array<std::uint8_t, 16>& address, on_failure fail)
@@ -58,14 +76,23 @@ struct builder {
     // Every failure of `which` so far now goes to the next instruction.
     void resolve(on_failure which)
     {
-        std::erase_if(failures, [&](const auto& failure) {
-            if (failure.second != which) {
-                return false;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < failure_count; ++i) {
+            const failure f = failures[i];
+            if (f.to == which) {
+                at(f.at).jf = static_cast<std::uint8_t>(program.length - f.at - 1);
+            } else {
+                failures[kept++] = f;
             }
-            code[failure.first].jf = static_cast<std::uint8_t>(code.size() - failure.first - 1);
-            return true;
-        });
+        }
+        failure_count = kept;
     }
+    // An instruction to patch; one past the end stands for nothing.
+    sock_filter& at(std::size_t index)
+    {
+        return index < program.code.size() ? program.code[index] : beyond;
+    }
+    sock_filter beyond{};
 };
 
 std::uint32_t ports_word(const reply_filter& filter)
@@ -78,18 +105,17 @@ std::uint32_t ports_word(const reply_filter& filter)
 // there. Ends the program with a drop.
 void scan_for_probe(builder& b, std::size_t quote, std::size_t first, const reply_filter& filter)
 {
-    std::vector<std::size_t> to_inner;
-    for (std::size_t header = first; header <= furthest_probe; header += 2) {
+    // Four instructions an offset, then the drop: each jump to the check of
+    // the rest lands right after it.
+    const std::size_t offsets = (furthest_probe - first) / 2 + 1;
+    for (std::size_t n = 0; n < offsets; ++n) {
+        const std::size_t header = first + 2 * n;
         b.add(BPF_STMT(load_word, static_cast<std::uint32_t>(quote + header + quoted_source_port)));
         b.add(BPF_JUMP(equal, ports_word(filter), 0, 2));
         b.add(BPF_STMT(BPF_LDX | BPF_W | BPF_IMM, static_cast<std::uint32_t>(header)));
-        to_inner.push_back(b.code.size());
-        b.add(BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0));
+        b.add(BPF_STMT(BPF_JMP | BPF_JA, static_cast<std::uint32_t>(4 * (offsets - n - 1) + 1)));
     }
     b.add(BPF_STMT(give, 0));
-    for (const std::size_t jump : to_inner) {
-        b.code[jump].k = static_cast<std::uint32_t>(b.code.size() - jump - 1);
-    }
     b.expect(load_byte_at_x, quote + quoted_next_header, next_header_udp, on_failure::drop);
     b.expect_address(load_word_at_x, quote + quoted_source, filter.local_address, on_failure::drop);
     b.expect_address(load_word_at_x, quote + quoted_destination, filter.remote_address,
@@ -101,7 +127,7 @@ void scan_for_probe(builder& b, std::size_t quote, std::size_t first, const repl
 
 }  // namespace
 
-std::vector<sock_filter> reply_program(const reply_filter& filter)
+reply_code reply_program(const reply_filter& filter, bool scan)
 {
     // Offsets of the ICMPv6 message: the quote starts at 8.
     constexpr std::size_t q = 8;
@@ -120,26 +146,26 @@ std::vector<sock_filter> reply_program(const reply_filter& filter)
 
     // One inserted extension header, then UDP.
     b.add(BPF_STMT(load_byte, q + quoted_next_header));
-    const std::size_t extension = b.code.size();
+    const std::size_t extension = b.program.length;
     b.add(BPF_JUMP(equal, next_header_routing, 2, 0));
     b.add(BPF_JUMP(equal, next_header_hop_by_hop, 0, 0));  // both patched below
     b.add(BPF_JUMP(equal, next_header_destination_options, 0, 0));
-    b.failures.emplace_back(b.code.size() - 1, on_failure::next_form);
+    b.fail_last(on_failure::next_form);
     // Segment routing: the last segment is the host.
     b.expect(load_byte, q + ipv6_header, next_header_udp, on_failure::next_form);
     b.expect(load_byte, q + ipv6_header + 2, routing_segments, on_failure::drop);
     b.expect(load_byte, q + ipv6_header + 1, 2, on_failure::drop, at_least);
     b.expect_address(load_word, q + ipv6_header + 8, filter.remote_address, on_failure::next_form);
-    const std::size_t to_source = b.code.size();
+    const std::size_t to_source = b.program.length;
     b.add(BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0));
     // Other options: the destination is the host.
-    const std::size_t options = b.code.size();
-    b.code[extension + 1].jt = static_cast<std::uint8_t>(options - extension - 2);
-    b.code[extension + 2].jt = static_cast<std::uint8_t>(options - extension - 3);
+    const std::size_t options = b.program.length;
+    b.at(extension + 1).jt = static_cast<std::uint8_t>(options - extension - 2);
+    b.at(extension + 2).jt = static_cast<std::uint8_t>(options - extension - 3);
     b.expect(load_byte, q + ipv6_header, next_header_udp, on_failure::next_form);
     b.expect_address(load_word, q + quoted_destination, filter.remote_address,
                      on_failure::next_form);
-    b.code[to_source].k = static_cast<std::uint32_t>(b.code.size() - to_source - 1);
+    b.at(to_source).k = static_cast<std::uint32_t>(b.program.length - to_source - 1);
     b.expect_address(load_word, q + quoted_source, filter.local_address, on_failure::next_form);
     b.add(BPF_STMT(load_byte, q + ipv6_header + 1));  // the header's length: (n + 1) * 8
     b.add(BPF_STMT(BPF_ALU | BPF_ADD | BPF_K, 1));
@@ -153,11 +179,15 @@ std::vector<sock_filter> reply_program(const reply_filter& filter)
     b.add(BPF_STMT(give, 0));
     b.resolve(on_failure::next_form);
 
-    scan_for_probe(b, q, ipv6_header, filter);
-    return b.code;
+    if (scan) {
+        scan_for_probe(b, q, ipv6_header, filter);
+    } else {
+        b.add(BPF_STMT(give, 0));
+    }
+    return b.program;
 }
 
-std::vector<sock_filter> ipv4_reply_program(const reply_filter& filter)
+reply_code ipv4_reply_program(const reply_filter& filter)
 {
     builder b;
     b.expect(load_length, 0, shortest_ipv4_reply, on_failure::drop, at_least);
@@ -169,7 +199,7 @@ std::vector<sock_filter> ipv4_reply_program(const reply_filter& filter)
     b.resolve(on_failure::drop);
     b.add(BPF_STMT(give, 0));
     scan_for_probe(b, ipv4_quote, ipv4_header, filter);
-    return b.code;
+    return b.program;
 }
 
 #endif

@@ -8,11 +8,21 @@
 #ifdef __linux__
 #include <linux/filter.h>
 
-#include <vector>
+#include <array>
+#include <cstddef>
+
+// A program with its length; one longer than its array was not built whole
+// and is not attached.
+struct reply_code {
+    std::array<sock_filter, 640> code;
+    std::size_t length = 0;
+};
 
 // Keeps exactly the messages that quotes_probe keeps, reading the same
-// offsets of the ICMPv6 message.
-std::vector<sock_filter> reply_program(const reply_filter& filter);
+// offsets of the ICMPv6 message. Without `scan`, it does not look behind
+// outer headers for the probe: nothing on the way wraps it in this host's
+// own tunnel, and the program is a fifth as long.
+reply_code reply_program(const reply_filter& filter, bool scan = true);
 // The same for ipv4_added_bytes, over a raw IPv4 socket's datagrams.
-std::vector<sock_filter> ipv4_reply_program(const reply_filter& filter);
+reply_code ipv4_reply_program(const reply_filter& filter);
 #endif

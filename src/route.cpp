@@ -7,9 +7,12 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <span>
 
 #ifdef __linux__
+#include "netlink_socket.h"
 #include "rtnetlink.h"
 
 #include <unistd.h>
@@ -38,6 +41,33 @@ std::optional<std::int32_t> tunnel_mtu(const route_answer& underlay, const link_
         return std::nullopt;
     }
     return *mtu - headers;
+}
+
+probe_path leaving_by(const route_answer& route, const link_answer& device,
+                      std::span<const link_answer> below)
+{
+    probe_path path;
+    path.known = true;
+    path.underlay = 0;
+    if (route.encapsulates) {
+        path.own_tunnel = true;
+        path.underlay = underlay_ipv4 | underlay_ipv6;
+    }
+    if (device.own_tunnel) {
+        path.own_tunnel = true;
+        path.underlay |= device.underlay;
+    }
+    if (device.unnamed) {
+        path.underlay = underlay_ipv4 | underlay_ipv6;
+    }
+    for (const link_answer& lower : below) {
+        if (lower.own_tunnel) {
+            path.own_tunnel = true;
+            path.underlay |= lower.underlay;
+            path.bridged_tunnel = path.bridged_tunnel || device.ports_of.has_value();
+        }
+    }
+    return path;
 }
 
 std::optional<refusal> refused_limit(std::int32_t size, std::optional<std::int32_t> reported,
@@ -130,12 +160,26 @@ std::optional<probe_flow> flow_of(int probe_socket)
     return flow;
 }
 
-// The MTU this host is configured to use for the probes' flow, and whether
-// they leave through its own tunnel or encapsulation.
+// The MTU this host is configured to use for the probes' flow, and how they
+// leave.
 struct configured {
     std::optional<std::int32_t> mtu;
-    bool own_tunnel = false;
+    probe_path path;
 };
+
+// The devices below the one the probes leave by: the device a VLAN sits on,
+// or a bridge's ports.
+std::size_t devices_below(int fd, const link_answer& device, std::span<link_answer> below)
+{
+    if (device.lower) {
+        if (const auto lower = ask_link(fd, *device.lower)) {
+            below[0] = *lower;
+            return 1;
+        }
+        return 0;
+    }
+    return device.ports_of ? ask_ports(fd, *device.ports_of, below) : 0;
+}
 
 configured configured_mtu(int probe_socket)
 {
@@ -153,13 +197,19 @@ configured configured_mtu(int probe_socket)
         // names the one interface.
         const auto used = ask_route(fd, route_request(*flow, false));
         link_answer link;
+        std::array<link_answer, 64> below;
+        std::size_t below_count = 0;
         if (used && used->interface) {
             link = ask_link(fd, *used->interface).value_or(link_answer{});
             if (link.forwarding_table) {
                 std::array<std::uint8_t, 16> peer{};
                 std::memcpy(peer.data(), &flow->peer.sin6_addr, peer.size());
                 link.tunnel = forwarding_remote(fd, *used->interface, used->gateway.value_or(peer));
+                if (link.tunnel) {
+                    link.underlay = link.tunnel->family == AF_INET ? underlay_ipv4 : underlay_ipv6;
+                }
             }
+            below_count = devices_below(fd, link, below);
         }
         result.mtu = choose_mtu(*route, link);
         if (link.tunnel) {
@@ -167,7 +217,9 @@ configured configured_mtu(int probe_socket)
                 result.mtu = result.mtu ? std::min(*result.mtu, *tunnel) : *tunnel;
             }
         }
-        result.own_tunnel = link.own_tunnel || route->encapsulates || (used && used->encapsulates);
+        route_answer either = *route;
+        either.encapsulates = route->encapsulates || (used && used->encapsulates);
+        result.path = leaving_by(either, link, std::span(below).first(below_count));
     }
     (void)close(fd);
     return result;
@@ -175,7 +227,7 @@ configured configured_mtu(int probe_socket)
 
 }  // namespace
 
-bool honour_configured_mtu(int probe_socket)
+probe_path honour_configured_mtu(int probe_socket)
 {
     const configured found = configured_mtu(probe_socket);
     // IPV6_MTU only ever lowers what a send is checked against.
@@ -183,16 +235,17 @@ bool honour_configured_mtu(int probe_socket)
         const int value = *found.mtu;
         (void)setsockopt(probe_socket, IPPROTO_IPV6, IPV6_MTU, &value, sizeof value);
     }
-    return found.own_tunnel;
+    return found.path;
 }
 
 #else
 
 // The BSDs check a send with IPV6_DONTFRAG against the route's MTU, which
-// holds a configured or advertised MTU already.
-bool honour_configured_mtu(int /*probe_socket*/)
+// holds a configured or advertised MTU already; how the probes leave is not
+// asked.
+probe_path honour_configured_mtu(int /*probe_socket*/)
 {
-    return false;
+    return {};
 }
 
 #endif

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 // The system's own rule; nothing when neither answer names an MTU.
 std::optional<std::int32_t> choose_mtu(const route_answer& route, const link_answer& link);
@@ -40,10 +41,28 @@ std::optional<refusal> refused_limit(std::int32_t size, std::optional<std::int32
 // send; for IPsec, ESP already taken off.
 std::optional<std::int32_t> socket_route_mtu(int probe_socket);
 
+// How the probes leave, as setup learned it; where it could not tell
+// (`known` false), as widely as they might. `own_tunnel`: through this
+// host's own tunnel or a route that encapsulates them, so that what the
+// routers beyond say about them may reach the system alone. `underlay`:
+// the underlays (underlay_ipv4, underlay_ipv6) whose errors about this
+// host's wrapping of a probe may show it. `bridged_tunnel`: by a bridge or
+// Open vSwitch datapath of this host's with a tunnel port, which answers a
+// probe too big for the tunnel itself, in the target's name.
+struct probe_path {
+    bool known = false;
+    bool own_tunnel = false;
+    bool bridged_tunnel = false;
+    std::uint8_t underlay = underlay_ipv4 | underlay_ipv6;
+};
+
+// From the route, the device the probes leave by and the devices below it
+// (the one a VLAN, macvlan or ipvlan sits on, or a bridge's ports).
+probe_path leaving_by(const route_answer& route, const link_answer& device,
+                      std::span<const link_answer> below);
+
 // Caps the probes of the connected probe socket at the configured MTU and
 // at its tunnel device's, so that a larger one is refused like one too large
 // for the device. Where a query fails, or the system checks sends against
-// its settings by itself, nothing changes. True when the probes leave
-// through this host's own tunnel or a route that encapsulates them: what
-// the routers beyond say about them may reach the system alone.
-bool honour_configured_mtu(int probe_socket);
+// its settings by itself, nothing changes. Says how the probes leave.
+probe_path honour_configured_mtu(int probe_socket);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
+#include <net/if.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/if_link.h>
@@ -39,6 +40,16 @@ std::optional<std::int32_t> positive_u32(std::optional<bytes> payload)
         return std::nullopt;
     }
     return static_cast<std::int32_t>(value);
+}
+
+// A u32 attribute that names something: not 0.
+std::optional<std::uint32_t> nonzero_u32(std::optional<bytes> payload)
+{
+    if (!payload || payload->size() < sizeof(std::uint32_t)) {
+        return std::nullopt;
+    }
+    const auto value = read_as<std::uint32_t>(*payload);
+    return value != 0 ? std::optional(value) : std::nullopt;
 }
 
 }  // namespace
@@ -76,27 +87,46 @@ std::optional<bytes> reply_attributes(bytes reply, std::uint16_t type, std::size
     return reply.subspan(start, header.nlmsg_len - start);
 }
 
-void add_attribute(std::vector<std::uint8_t>& request, std::uint16_t type, const void* data,
+// A request whose fixed part `fixed` follows the netlink header.
+template <typename T> netlink_request request_with(const T& fixed)
+{
+    netlink_request request;
+    request.length = NLMSG_LENGTH(sizeof fixed);
+    std::memcpy(request.buffer.data() + NLMSG_HDRLEN, &fixed, sizeof fixed);
+    return request;
+}
+
+void add_attribute(netlink_request& request, std::uint16_t type, const void* data,
                    std::size_t length)
 {
-    const std::size_t used = request.size();
-    request.resize(used + RTA_SPACE(length));
+    const std::size_t used = request.length;
+    request.length = used + RTA_SPACE(length);
+    if (request.length > request.buffer.size()) {
+        return;  // not sent
+    }
     const rtattr header{static_cast<unsigned short>(RTA_LENGTH(length)), type};
-    std::memcpy(request.data() + used, &header, sizeof header);
-    std::memcpy(request.data() + used + RTA_LENGTH(0), data, length);
+    std::memcpy(request.buffer.data() + used, &header, sizeof header);
+    std::memcpy(request.buffer.data() + used + RTA_LENGTH(0), data, length);
+}
+
+// The netlink header, once the request's length is known.
+void finish(netlink_request& request, std::uint16_t type, std::uint16_t flags,
+            std::uint32_t sequence)
+{
+    const nlmsghdr header{static_cast<std::uint32_t>(request.length), type, flags, sequence, 0};
+    std::memcpy(request.buffer.data(), &header, sizeof header);
 }
 
 }  // namespace
 
-std::vector<std::uint8_t> route_request(const probe_flow& flow, bool fib_match)
+netlink_request route_request(const probe_flow& flow, bool fib_match)
 {
-    std::vector<std::uint8_t> request(NLMSG_LENGTH(sizeof(rtmsg)), 0);
     rtmsg route{};
     route.rtm_family = AF_INET6;
     route.rtm_dst_len = 128;
     route.rtm_src_len = flow.bound_interface ? 0 : 128;
     route.rtm_flags = fib_match ? RTM_F_FIB_MATCH : 0;
-    std::memcpy(request.data() + NLMSG_HDRLEN, &route, sizeof route);
+    netlink_request request = request_with(route);
     add_attribute(request, RTA_DST, &flow.peer.sin6_addr, 16);
     // The kernel keeps to the asked interface only when no source is given,
     // as it does for a socket bound to a device (a VRF's, say). A zone keeps
@@ -118,24 +148,40 @@ std::vector<std::uint8_t> route_request(const probe_flow& flow, bool fib_match)
     add_attribute(request, RTA_IP_PROTO, &protocol, sizeof protocol);
     add_attribute(request, RTA_SPORT, &flow.local.sin6_port, sizeof flow.local.sin6_port);
     add_attribute(request, RTA_DPORT, &flow.peer.sin6_port, sizeof flow.peer.sin6_port);
-    const nlmsghdr header{static_cast<std::uint32_t>(request.size()), RTM_GETROUTE, NLM_F_REQUEST,
-                          fib_match ? 1U : 2U, 0};
-    std::memcpy(request.data(), &header, sizeof header);
+    finish(request, RTM_GETROUTE, NLM_F_REQUEST, fib_match ? 1U : 2U);
     return request;
 }
 
-std::vector<std::uint8_t> underlay_request(const tunnel_remote& remote)
+netlink_request underlay_request(const tunnel_remote& remote)
 {
-    std::vector<std::uint8_t> request(NLMSG_LENGTH(sizeof(rtmsg)), 0);
     const std::size_t length = remote.family == AF_INET6 ? 16 : 4;
     rtmsg route{};
     route.rtm_family = static_cast<unsigned char>(remote.family);
     route.rtm_dst_len = static_cast<unsigned char>(length * 8);
-    std::memcpy(request.data() + NLMSG_HDRLEN, &route, sizeof route);
+    netlink_request request = request_with(route);
     add_attribute(request, RTA_DST, remote.address.data(), length);
-    const nlmsghdr header{static_cast<std::uint32_t>(request.size()), RTM_GETROUTE, NLM_F_REQUEST,
-                          4, 0};
-    std::memcpy(request.data(), &header, sizeof header);
+    finish(request, RTM_GETROUTE, NLM_F_REQUEST, 4);
+    return request;
+}
+
+netlink_request link_request(std::uint32_t interface)
+{
+    ifinfomsg link{};
+    link.ifi_family = AF_UNSPEC;
+    link.ifi_index = static_cast<int>(interface);
+    netlink_request request = request_with(link);
+    finish(request, RTM_GETLINK, NLM_F_REQUEST, 3);
+    return request;
+}
+
+netlink_request ports_request(std::uint32_t master)
+{
+    ifinfomsg link{};
+    link.ifi_family = AF_UNSPEC;
+    netlink_request request = request_with(link);
+    // The kernel lists only the devices of this master.
+    add_attribute(request, IFLA_MASTER, &master, sizeof master);
+    finish(request, RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, 6);
     return request;
 }
 
@@ -163,11 +209,34 @@ std::optional<route_answer> route_from_reply(bytes reply)
 
 namespace {
 
-// Kinds of device that put this host's own headers around what they carry.
-constexpr std::string_view tunnel_kinds[] = {
-    "vxlan",     "geneve", "bareudp",   "gre",  "gretap",   "ip6gre",
-    "ip6gretap", "erspan", "ip6erspan", "ipip", "sit",      "ip6tnl",
-    "l2tpeth",   "vti",    "vti6",      "xfrm", "wireguard"};
+// Kinds of device that put this host's own headers around what they carry,
+// and the underlays that may carry them. Those that encrypt (IPsec,
+// WireGuard) have none: no error about them can show the probe.
+struct tunnel_kind {
+    std::string_view name;
+    std::uint8_t underlay;
+};
+constexpr std::uint8_t either = underlay_ipv4 | underlay_ipv6;
+constexpr tunnel_kind tunnel_kinds[] = {{"vxlan", either},
+                                        {"geneve", either},
+                                        {"bareudp", either},
+                                        {"gre", underlay_ipv4},
+                                        {"gretap", underlay_ipv4},
+                                        {"ip6gre", underlay_ipv6},
+                                        {"ip6gretap", underlay_ipv6},
+                                        {"erspan", underlay_ipv4},
+                                        {"ip6erspan", underlay_ipv6},
+                                        {"ipip", underlay_ipv4},
+                                        {"sit", underlay_ipv4},
+                                        {"ip6tnl", underlay_ipv6},
+                                        {"l2tpeth", either},
+                                        {"vti", 0},
+                                        {"vti6", 0},
+                                        {"xfrm", 0},
+                                        {"wireguard", 0}};
+
+// Kinds of device stacked on another, whose frames that device carries.
+constexpr std::string_view stacked_kinds[] = {"vlan", "macvlan", "macvtap", "ipvlan", "ipvtap"};
 
 std::string_view kind_of(std::optional<bytes> info)
 {
@@ -250,9 +319,33 @@ std::optional<link_answer> link_from_reply(bytes reply)
     const auto info = find_attribute(*attributes, IFLA_LINKINFO);
     answer.tunnel = tunnel_of(info);
     const std::string_view kind = kind_of(info);
-    answer.own_tunnel =
-        std::find(std::begin(tunnel_kinds), std::end(tunnel_kinds), kind) != std::end(tunnel_kinds);
+    const auto* tunnel = std::find_if(std::begin(tunnel_kinds), std::end(tunnel_kinds),
+                                      [kind](const tunnel_kind& t) { return t.name == kind; });
+    if (tunnel != std::end(tunnel_kinds)) {
+        answer.own_tunnel = true;
+        answer.underlay = answer.tunnel
+                              ? (answer.tunnel->family == AF_INET ? underlay_ipv4 : underlay_ipv6)
+                              : tunnel->underlay;
+    }
     answer.forwarding_table = kind == "vxlan" && !answer.tunnel;
+    const auto device = read_as<ifinfomsg>(reply.subspan(NLMSG_HDRLEN));
+    const auto index = device.ifi_index;
+    // Hardware has a parent device; a virtual device has a kind, but for
+    // some (an L2TP pseudowire) the kernel names none.
+    answer.unnamed = kind.empty() && (device.ifi_flags & IFF_LOOPBACK) == 0 &&
+                     !find_attribute(*attributes, IFLA_PARENT_DEV_NAME);
+    answer.master = nonzero_u32(find_attribute(*attributes, IFLA_MASTER));
+    // A lower device in another namespace is none of this one's.
+    if (std::find(std::begin(stacked_kinds), std::end(stacked_kinds), kind) !=
+            std::end(stacked_kinds) &&
+        !find_attribute(*attributes, IFLA_LINK_NETNSID)) {
+        answer.lower = nonzero_u32(find_attribute(*attributes, IFLA_LINK));
+    }
+    if (kind == "bridge" && index > 0) {
+        answer.ports_of = static_cast<std::uint32_t>(index);
+    } else if (kind == "openvswitch") {
+        answer.ports_of = answer.master;
+    }
     return answer;
 }
 
@@ -273,100 +366,53 @@ std::optional<neighbour_answer> neighbour_from_reply(bytes reply)
 
 namespace {
 
-std::vector<std::uint8_t> neighbour_query(std::uint8_t family, std::uint8_t flags,
-                                          std::uint32_t interface, std::uint16_t type,
-                                          const void* data, std::size_t length)
+netlink_request neighbour_query(std::uint8_t family, std::uint8_t flags, std::uint32_t interface,
+                                std::uint16_t type, const void* data, std::size_t length)
 {
-    std::vector<std::uint8_t> request(NLMSG_LENGTH(sizeof(ndmsg)), 0);
     ndmsg neighbour{};
     neighbour.ndm_family = family;
     neighbour.ndm_flags = flags;
     neighbour.ndm_ifindex = static_cast<int>(interface);
-    std::memcpy(request.data() + NLMSG_HDRLEN, &neighbour, sizeof neighbour);
+    netlink_request request = request_with(neighbour);
     add_attribute(request, type, data, length);
-    const nlmsghdr header{static_cast<std::uint32_t>(request.size()), RTM_GETNEIGH, NLM_F_REQUEST,
-                          5, 0};
-    std::memcpy(request.data(), &header, sizeof header);
+    finish(request, RTM_GETNEIGH, NLM_F_REQUEST, 5);
     return request;
 }
 
 }  // namespace
 
-std::vector<std::uint8_t> neighbour_request(std::uint32_t interface,
-                                            const std::array<std::uint8_t, 16>& address)
+netlink_request neighbour_request(std::uint32_t interface,
+                                  const std::array<std::uint8_t, 16>& address)
 {
     return neighbour_query(AF_INET6, 0, interface, NDA_DST, address.data(), address.size());
 }
 
-std::vector<std::uint8_t> forwarding_request(std::uint32_t interface,
-                                             const std::array<std::uint8_t, 6>& link_address)
+netlink_request forwarding_request(std::uint32_t interface,
+                                   const std::array<std::uint8_t, 6>& link_address)
 {
     // The device's own table, not that of a bridge it may be a port of.
     return neighbour_query(AF_BRIDGE, NTF_SELF, interface, NDA_LLADDR, link_address.data(),
                            link_address.size());
 }
 
-int open_rtnetlink()
+std::optional<std::size_t> links_from_dump(bytes datagram, std::uint32_t master,
+                                           std::span<link_answer> ports, std::size_t& count)
 {
-    return socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-}
-
-namespace {
-
-constexpr std::size_t reply_buffer_bytes = 16384;
-
-// One request, one reply from the kernel. Returns the reply's length in
-// `buffer`, or nothing. The kernel answers before send returns, so the
-// receive never waits.
-std::optional<std::size_t> ask_kernel(int fd, const void* request, std::size_t length,
-                                      std::array<std::uint8_t, reply_buffer_bytes>& buffer)
-{
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(fd, request, length, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
-        static_cast<ssize_t>(length)) {
-        return std::nullopt;
+    while (datagram.size() >= NLMSG_HDRLEN) {
+        const auto header = read_as<nlmsghdr>(datagram);
+        if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > datagram.size() ||
+            header.nlmsg_type == NLMSG_DONE || header.nlmsg_type == NLMSG_ERROR) {
+            return std::nullopt;
+        }
+        const auto port = link_from_reply(datagram.first(header.nlmsg_len));
+        // An older kernel lists every device: only this master's count.
+        if (port && port->master == master && count < ports.size()) {
+            ports[count++] = *port;
+        }
+        datagram =
+            datagram.subspan(std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), datagram.size()));
     }
-    sockaddr_nl from{};
-    socklen_t from_length = sizeof from;
-    const ssize_t got = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
-                                 reinterpret_cast<sockaddr*>(&from), &from_length);
-    if (got <= 0 || static_cast<std::size_t>(got) > buffer.size() || from.nl_pid != 0) {
-        return std::nullopt;
-    }
-    return static_cast<std::size_t>(got);
-}
-
-}  // namespace
-
-// The route that `request` asks for, or nothing.
-std::optional<route_answer> ask_route(int fd, const std::vector<std::uint8_t>& request)
-{
-    std::array<std::uint8_t, reply_buffer_bytes> reply{};
-    const auto length = ask_kernel(fd, request.data(), request.size(), reply);
-    return length ? route_from_reply(bytes(reply).first(*length)) : std::nullopt;
-}
-
-std::optional<link_answer> ask_link(int fd, std::uint32_t interface)
-{
-    struct {
-        nlmsghdr header;
-        ifinfomsg link;
-    } request{};
-    request.header = {sizeof request, RTM_GETLINK, NLM_F_REQUEST, 3, 0};
-    request.link.ifi_family = AF_UNSPEC;
-    request.link.ifi_index = static_cast<int>(interface);
-
-    std::array<std::uint8_t, reply_buffer_bytes> reply{};
-    const auto length = ask_kernel(fd, &request, sizeof request, reply);
-    return length ? link_from_reply(bytes(reply).first(*length)) : std::nullopt;
-}
-
-std::optional<neighbour_answer> ask_neighbour(int fd, const std::vector<std::uint8_t>& request)
-{
-    std::array<std::uint8_t, reply_buffer_bytes> reply{};
-    const auto length = ask_kernel(fd, request.data(), request.size(), reply);
-    return length ? neighbour_from_reply(bytes(reply).first(*length)) : std::nullopt;
+    return count;
 }
 
 #endif

@@ -1,18 +1,19 @@
 // The rtnetlink wire format: what the kernel's route, link and neighbour
 // replies say, the requests that ask for them, the attribute walk and the
-// readers of a reply, and one request/reply exchange on a netlink socket.
-// The answers are plain records everywhere; the wire format is Linux's.
+// readers of a reply. The answers are plain records everywhere; the wire
+// format is Linux's.
 #pragma once
 
 #include <sys/types.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
 
 // What a route says: its MTU metric, when it has one, the interface it
 // leaves by, whether it puts this host's own headers on (segment routing,
@@ -31,15 +32,30 @@ struct tunnel_remote {
     std::array<std::uint8_t, 16> address{};
 };
 
-// What the output interface says. `own_tunnel`: the device is one of this
-// host's tunnels. `forwarding_table`: a VXLAN without a fixed remote, which
-// finds its peers in its forwarding table.
+// Underlays that may carry what this host's own tunnel wraps.
+inline constexpr std::uint8_t underlay_ipv4 = 1;
+inline constexpr std::uint8_t underlay_ipv6 = 2;
+
+// What a device says. `own_tunnel`: the device is one of this host's
+// tunnels; `underlay`: which underlays may carry it (bits above; none for
+// one that encrypts, whose errors cannot show the probe).
+// `forwarding_table`: a VXLAN without a fixed remote, which finds its peers
+// in its forwarding table. `unnamed`: a virtual device of no kind the
+// kernel names, which may be a tunnel. `lower`: the device a VLAN,
+// macvlan or ipvlan sits on. `ports_of`: a Linux bridge (itself), or the
+// Open vSwitch datapath an internal port belongs to, whose ports may be
+// tunnels. `master`: the bridge or datapath the device is a port of.
 struct link_answer {
     std::optional<std::int32_t> device_mtu = std::nullopt;
     std::optional<std::int32_t> ipv6_mtu = std::nullopt;
     std::optional<tunnel_remote> tunnel = std::nullopt;
     bool own_tunnel = false;
+    std::uint8_t underlay = 0;
     bool forwarding_table = false;
+    bool unnamed = false;
+    std::optional<std::uint32_t> lower = std::nullopt;
+    std::optional<std::uint32_t> ports_of = std::nullopt;
+    std::optional<std::uint32_t> master = std::nullopt;
 };
 
 // What a neighbour or forwarding entry says: the link-layer address of a
@@ -60,13 +76,42 @@ struct probe_flow {
 };
 
 #ifdef __linux__
+// A request of a known bound: a header, its fixed part and a few attributes.
+// One longer than its buffer was not built whole and is not sent.
+struct netlink_request {
+    std::array<std::uint8_t, 128> buffer{};
+    std::size_t length = 0;
+
+    [[nodiscard]] const std::uint8_t* data() const
+    {
+        return buffer.data();
+    }
+    [[nodiscard]] std::size_t size() const
+    {
+        return length;
+    }
+    [[nodiscard]] const std::uint8_t* begin() const
+    {
+        return data();
+    }
+    [[nodiscard]] const std::uint8_t* end() const
+    {
+        return data() + std::min(length, buffer.size());
+    }
+};
+
 // The RTM_GETROUTE request for the route of `flow`: as configured when
 // `fib_match`, else as the system uses it.
-std::vector<std::uint8_t> route_request(const probe_flow& flow, bool fib_match);
+netlink_request route_request(const probe_flow& flow, bool fib_match);
 
 // The RTM_GETROUTE request for the underlay's route to a tunnel's remote,
 // as the system uses it.
-std::vector<std::uint8_t> underlay_request(const tunnel_remote& remote);
+netlink_request underlay_request(const tunnel_remote& remote);
+
+// The RTM_GETLINK request for one device, and the dump of the devices whose
+// master is `master` (a bridge's or a datapath's ports).
+netlink_request link_request(std::uint32_t interface);
+netlink_request ports_request(std::uint32_t master);
 
 // The payload of the first attribute of `type` in a run of attributes.
 std::optional<std::span<const std::uint8_t>>
@@ -75,10 +120,10 @@ find_attribute(std::span<const std::uint8_t> attributes, std::uint16_t type);
 // The RTM_GETNEIGH requests for the neighbour `address` on `interface`,
 // and for the entry of a VXLAN's forwarding table for `link_address` (all
 // zeros: the entry for every address it has none for).
-std::vector<std::uint8_t> neighbour_request(std::uint32_t interface,
-                                            const std::array<std::uint8_t, 16>& address);
-std::vector<std::uint8_t> forwarding_request(std::uint32_t interface,
-                                             const std::array<std::uint8_t, 6>& link_address);
+netlink_request neighbour_request(std::uint32_t interface,
+                                  const std::array<std::uint8_t, 16>& address);
+netlink_request forwarding_request(std::uint32_t interface,
+                                   const std::array<std::uint8_t, 6>& link_address);
 
 // Readers of one rtnetlink reply, from its netlink header on. Each returns
 // nothing for a reply that is not of its kind or does not hold together.
@@ -86,13 +131,9 @@ std::optional<route_answer> route_from_reply(std::span<const std::uint8_t> reply
 std::optional<link_answer> link_from_reply(std::span<const std::uint8_t> reply);
 std::optional<neighbour_answer> neighbour_from_reply(std::span<const std::uint8_t> reply);
 
-// The netlink socket that asks the kernel about routes, links and
-// neighbours; -1 where it cannot be had.
-int open_rtnetlink();
-
-// One request and the reader of its reply; nothing where either fails.
-// The kernel answers before the send returns, so nothing waits.
-std::optional<route_answer> ask_route(int fd, const std::vector<std::uint8_t>& request);
-std::optional<link_answer> ask_link(int fd, std::uint32_t interface);
-std::optional<neighbour_answer> ask_neighbour(int fd, const std::vector<std::uint8_t>& request);
+// The devices of a dump's datagram whose master is `master`, added to
+// `ports` from `count` on as far as it holds; nothing once the dump ends.
+std::optional<std::size_t> links_from_dump(std::span<const std::uint8_t> datagram,
+                                           std::uint32_t master, std::span<link_answer> ports,
+                                           std::size_t& count);
 #endif

@@ -121,6 +121,42 @@ TEST(KnownOwnLimit, OnlyOwnReportsThatDoNotLower)
     EXPECT_FALSE(known_own_limit(state, hop("2001:db8::1", 1460), filter));
 }
 
+// Through this host's own bridge with a tunnel port, a Packet Too Big in
+// the target's name is this host's own limit; nothing else changes.
+TEST(BridgedLimit, TheTargetsPacketTooBigIsThisHostsOwn)
+{
+    reply_filter filter;
+    filter.local_address[15] = 1;   // ::1
+    filter.remote_address[15] = 2;  // ::2
+    EXPECT_STREQ(bridged_limit(hop("::2", 1380), filter, true).address.data(), "::1");
+    EXPECT_EQ(bridged_limit(hop("::2", 1380), filter, true).mtu, 1380);
+    EXPECT_STREQ(bridged_limit(hop("::2", 1380), filter, false).address.data(), "::2");
+    EXPECT_STREQ(bridged_limit(hop("::2", -1), filter, true).address.data(), "::2");
+    EXPECT_STREQ(bridged_limit(hop("::3", 1380), filter, true).address.data(), "::3");
+}
+
+// What the listeners look for: only what the probes' way out may show.
+TEST(ListeningFor, ScanAndIpv4ListenerOnlyWhereTheProbesMayBeWrapped)
+{
+    const struct {
+        const char* name;
+        probe_path path;
+        bool scan;
+        bool ipv4;
+    } cases[] = {
+        {"setup could not tell", {}, true, true},
+        {"no tunnel", {.known = true, .underlay = 0}, false, false},
+        {"an IPv6 underlay", {.known = true, .underlay = underlay_ipv6}, true, false},
+        {"an IPv4 underlay", {.known = true, .underlay = underlay_ipv4}, false, true},
+        {"either", {.known = true, .underlay = underlay_ipv4 | underlay_ipv6}, true, true},
+    };
+    for (const auto& c : cases) {
+        const listening need = listening_for(c.path);
+        EXPECT_EQ(need.look_behind_outer_headers, c.scan) << c.name;
+        EXPECT_EQ(need.ipv4_listener, c.ipv4) << c.name;
+    }
+}
+
 TEST(DescribeError, EveryKeyword)
 {
     const struct {
@@ -146,7 +182,8 @@ TEST(DescribeError, EveryKeyword)
         {200, 1, "a "},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(describe_error("a", c.type, c.code), c.text) << int(c.type) << "/" << int(c.code);
+        EXPECT_EQ(describe_error("a", c.type, c.code).view(), c.text)
+            << int(c.type) << "/" << int(c.code);
     }
 }
 
@@ -195,7 +232,7 @@ TEST(ResultLine, WholeLines)
         for (const auto& h : c.hops) {
             state.hops[static_cast<std::size_t>(state.hop_count++)] = h;
         }
-        EXPECT_EQ(result_line(state), c.line) << c.name;
+        EXPECT_EQ(result_line(state).view(), c.line) << c.name;
     }
 }
 

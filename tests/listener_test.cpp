@@ -162,10 +162,11 @@ std::vector<std::uint8_t> with(std::vector<std::uint8_t> m, std::size_t offset, 
 // pair, over each datagram from its first byte.
 struct kernel_filter {
     std::array<int, 2> ends{-1, -1};
-    explicit kernel_filter(std::vector<sock_filter> program)
+    explicit kernel_filter(reply_code program)
     {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ends.data()), 0);
-        const sock_fprog attached{static_cast<unsigned short>(program.size()), program.data()};
+        EXPECT_LE(program.length, program.code.size());
+        const sock_fprog attached{static_cast<unsigned short>(program.length), program.code.data()};
         EXPECT_EQ(setsockopt(ends[1], SOL_SOCKET, SO_ATTACH_FILTER, &attached, sizeof attached), 0);
     }
     ~kernel_filter()
@@ -301,6 +302,14 @@ TEST(ReplyProgram, KeepsWhatTheMatchRuleKeeps)
         EXPECT_EQ(kept(c.message), c.kept) << c.name;
         EXPECT_EQ(matches(c.message), c.kept) << c.name;
     }
+    // Without the scan, what no tunnel of this host's wraps is kept alike,
+    // in a fifth of the program.
+    const auto unwrapped = reply_program(sample_filter(), false);
+    EXPECT_LT(unwrapped.length * 5, reply_program(sample_filter()).length);
+    const kernel_filter short_kernel(unwrapped);
+    EXPECT_TRUE(short_kernel.keeps(too_big));
+    EXPECT_TRUE(short_kernel.keeps(inserted(43, 24)));
+    EXPECT_FALSE(short_kernel.keeps(encapsulated(70)));
     // Every byte of a 52-byte message, changed, is judged alike.
     const auto base = error_message(1, 4, 0, 52);
     for (std::size_t offset = 0; offset < base.size(); ++offset) {

@@ -194,11 +194,10 @@ TEST(RouteFromReply, MtuMetricAndInterface)
     EXPECT_FALSE(plain->encapsulates || plain->gateway);
 }
 
-std::optional<std::vector<std::uint8_t>> payload(const std::vector<std::uint8_t>& request,
+std::optional<std::vector<std::uint8_t>> payload(std::span<const std::uint8_t> request,
                                                  std::uint16_t type)
 {
-    const auto found =
-        find_attribute(std::span(request).subspan(NLMSG_LENGTH(sizeof(rtmsg))), type);
+    const auto found = find_attribute(request.subspan(NLMSG_LENGTH(sizeof(rtmsg))), type);
     return found ? std::optional(std::vector<std::uint8_t>(found->begin(), found->end()))
                  : std::nullopt;
 }
@@ -354,6 +353,65 @@ TEST(LinkFromReply, TunnelRemote)
     EXPECT_EQ(route.rtm_dst_len, 32);
     EXPECT_EQ(route.rtm_flags & RTM_F_FIB_MATCH, 0U);
     EXPECT_EQ(payload(request, RTA_DST), four);
+}
+
+// What the device the probes leave by says of the devices below it, and
+// how the probes leave: a bridge's ports may be tunnels (each such bridge
+// answers a too-big probe itself), a VLAN may sit on one.
+TEST(LeavingBy, StacksAndBridgesOfThisHostsTunnels)
+{
+    const auto device = [](const char* kind, std::vector<std::vector<std::uint8_t>> more = {}) {
+        more.push_back(attribute(IFLA_LINKINFO, attribute(IFLA_INFO_KIND, text(kind))));
+        auto message = reply(RTM_NEWLINK, sizeof(ifinfomsg), join(more));
+        const int index = 7;
+        std::memcpy(&message[NLMSG_HDRLEN + offsetof(ifinfomsg, ifi_index)], &index, 4);
+        return *link_from_reply(message);
+    };
+    const auto lower = attribute(IFLA_LINK, u32(3));
+    const auto master = attribute(IFLA_MASTER, u32(9));
+    EXPECT_EQ(device("bridge").ports_of, 7U);
+    EXPECT_EQ(device("openvswitch", {master}).ports_of, 9U);
+    EXPECT_EQ(device("vlan", {lower}).lower, 3U);
+    EXPECT_EQ(device("macvlan", {lower}).lower, 3U);
+    EXPECT_EQ(device("vxlan", {lower}).lower, none);
+    EXPECT_EQ(device("vlan", {lower, attribute(IFLA_LINK_NETNSID, u32(1))}).lower, none);
+
+    const link_answer gre = device("gre");
+    const link_answer vxlan = device("vxlan");
+    const link_answer plain = device("veth");
+    const struct {
+        const char* name;
+        route_answer route;
+        link_answer device;
+        std::vector<link_answer> below;
+        bool own_tunnel;
+        bool bridged;
+        std::uint8_t underlay;
+    } cases[] = {
+        {"a device that is none of these", {}, plain, {}, false, false, 0},
+        {"a bridge without a tunnel port", {}, device("bridge"), {plain}, false, false, 0},
+        {"a bridge with a tunnel port", {}, device("bridge"), {plain, vxlan}, true, true, 3},
+        {"an Open vSwitch port", {}, device("openvswitch", {master}), {vxlan}, true, true, 3},
+        {"a VLAN on a tunnel", {}, device("vlan", {lower}), {gre}, true, false, 1},
+        {"a tunnel", {}, device("ip6gre"), {}, true, false, 2},
+        {"an encrypting tunnel", {}, device("wireguard"), {}, true, false, 0},
+        {"a route that encapsulates", {.encapsulates = true}, plain, {}, true, false, 3},
+        {"a virtual device of no kind", {}, device(""), {}, false, false, 3},
+        {"hardware",
+         {},
+         device("", {attribute(IFLA_PARENT_DEV_NAME, text("0000:01:00.0"))}),
+         {},
+         false,
+         false,
+         0},
+    };
+    for (const auto& c : cases) {
+        const probe_path path = leaving_by(c.route, c.device, c.below);
+        EXPECT_TRUE(path.known) << c.name;
+        EXPECT_EQ(path.own_tunnel, c.own_tunnel) << c.name;
+        EXPECT_EQ(path.bridged_tunnel, c.bridged) << c.name;
+        EXPECT_EQ(path.underlay, c.underlay) << c.name;
+    }
 }
 
 // A VXLAN without a fixed remote: the neighbour's link-layer address, then

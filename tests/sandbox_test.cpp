@@ -67,7 +67,8 @@ tool_sockets confined_tool()
     tool.probe = open_probe_socket("::1");
     honour_configured_mtu(tool.probe);
     tool.listener = open_listener(raw);
-    const std::unique_ptr<reply_filter> filter(make_reply_filter(tool.probe));
+    const std::unique_ptr<reply_filter, decltype(&free)> filter(make_reply_filter(tool.probe),
+                                                                &free);
     tool.filter = *filter;
     keep_only_replies(tool.listener, tool.filter);
     keep_only_ipv4_replies(tool.ipv4_listener, tool.filter);

@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "lab"))
 import netlab  # noqa: E402
-from netlab import TARGET as T, Path, ScriptedPeer, needs_namespaces, run_tool  # noqa: E402
+from netlab import INNER, TARGET as T, Path, ScriptedPeer, needs_namespaces, run_tool  # noqa: E402
 from replies import ME, OTHER, R1, R2, port_bytes, ptb, reached, reply  # noqa: E402
 
 BINARY = None
@@ -136,32 +136,44 @@ class FullRateFlood(unittest.TestCase):
     def test_icmp_flood_does_not_wake_the_tool(self):
         """Router 1 floods the client with ICMP about other flows and of
         other types: the tool reads its two replies (a peek and a receive
-        each), and nothing of the flood, from either listener."""
+        each), and nothing of the flood, from either listener. Without a
+        tunnel on the route it closes its IPv4 listener before probing."""
         netlab.require_tools("strace")
-        with Path([1500, 1280]) as path, tempfile.NamedTemporaryFile() as trace:
-            for ns, end in ((path.client, (1, "left")), (path.router(1), (1, "right"))):
-                address = "192.0.2.1" if ns == path.client else "192.0.2.2"
-                path.exec(ns, "ip", "addr", "add", f"{address}/24", "dev", path.interfaces[end])
-            path.daemon(path.router(1), sys.executable, "-c", _ICMP_FLOOD, ME, path.host_address,
-                        "192.0.2.1")
-            deadline = time.monotonic() + 10
-            while True:  # until the flood is under way
-                snmp = path.exec(path.client, "cat", "/proc/net/snmp").stdout.splitlines()
-                icmp = [line.split() for line in snmp if line.startswith("Icmp:")]
-                if icmp[1][icmp[0].index("InDestUnreachs")] != "0":
-                    break
-                self.assertLess(time.monotonic(), deadline, "the flood did not arrive")
-                time.sleep(0.01)
-            run = run_tool(path, BINARY, path.host_address,
-                           prefix=("env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-o",
-                                   trace.name, "-e", "trace=recvfrom,setsockopt"))
-            self.assertEqual(run[:3], (f"1280 ({R1} 1280, {path.host_address} reached)\n",
-                                       "", 0))
-            # What either listener gave once the kernel filters were in place.
-            with open(trace.name) as f:
-                calls = f.read().split("SO_ATTACH_FILTER")[-1].splitlines()
-            reads = [line for line in calls if re.match(r"recvfrom\([0-9]+, .*\) = [0-9]+$", line)]
-            self.assertEqual(len(reads), 4, "".join(reads))
+        for name, mtus, tunnel, line in (
+                ("no tunnel", [1500, 1280], False, f"1280 ({R1} 1280, {{h}} reached)\n"),
+                ("a VXLAN over IPv4", [9000, 9000, 1280], True,
+                 f"1280 ({INNER[1]} 1280, {{h}} reached)\n")):
+            with self.subTest(name), Path(mtus) as path, tempfile.NamedTemporaryFile() as trace:
+                if tunnel:
+                    netlab.tunnel(path, "vxlan", 0, ipv4=True)
+                else:
+                    for ns, end, address in ((path.client, (1, "left"), "192.0.2.1"),
+                                             (path.router(1), (1, "right"), "192.0.2.2")):
+                        path.exec(ns, "ip", "addr", "add", f"{address}/24", "dev",
+                                  path.interfaces[end])
+                path.daemon(path.router(1), sys.executable, "-c", _ICMP_FLOOD, ME,
+                            path.host_address, "192.0.2.1")
+                deadline = time.monotonic() + 10
+                while True:  # until the flood is under way
+                    snmp = path.exec(path.client, "cat", "/proc/net/snmp").stdout.splitlines()
+                    icmp = [line.split() for line in snmp if line.startswith("Icmp:")]
+                    if icmp[1][icmp[0].index("InDestUnreachs")] != "0":
+                        break
+                    self.assertLess(time.monotonic(), deadline, "the flood did not arrive")
+                    time.sleep(0.01)
+                run = run_tool(path, BINARY, path.host_address,
+                               prefix=("env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-o",
+                                       trace.name, "-e", "trace=socket,close,recvfrom,setsockopt"))
+                self.assertEqual(run[:3], (line.format(h=path.host_address), "", 0))
+                with open(trace.name) as f:
+                    traced = f.read()
+                raw4 = re.search(r"socket\(AF_INET, SOCK_RAW, IPPROTO_ICMP\) = ([0-9]+)", traced)
+                closed = re.search(rf"close\({raw4.group(1)}\) += 0", traced) if raw4 else None
+                self.assertEqual(closed is not None, not tunnel)
+                # What either listener gave once the kernel filters were in place.
+                calls = traced.split("SO_ATTACH_FILTER")[-1].splitlines()
+                reads = [c for c in calls if re.match(r"recvfrom\([0-9]+, .*\) = [0-9]+$", c)]
+                self.assertEqual(len(reads), 4, "".join(reads))
 
     @needs_namespaces
     def test_slowed_tool_keeps_every_reply(self):

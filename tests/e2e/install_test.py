@@ -98,6 +98,7 @@ class Privileges(unittest.TestCase):
             with_capability = os.path.join(installed(tmp, "-DPMTU6_SETCAP=ON"), "bin", "pmtu6")
             getcap = subprocess.run(["getcap", with_capability], capture_output=True, text=True)
             self.assertEqual(getcap.stdout.split()[1:], ["cap_net_raw=p"])
+            self.assertEqual(netlab.needed(with_capability), ["libc.so.6"])
             nobody = "65534"  # nobody's uid, nogroup's gid
             # the install is built with the defaults, which confine
             for name, binary, prefix, ids, confined in [

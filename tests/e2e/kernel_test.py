@@ -205,6 +205,10 @@ TABLE = [
      lines(f"1348 ({INNER[0]} 1348, {INNER[1]} reached)\n"), (1.0, 1.0)),
     ("on a GENEVE endpoint", [9000, 1400], tunnel("geneve", 0),
      lines(f"1330 ({INNER[0]} 1330, {INNER[1]} reached)\n"), (1.0, 1.0)),
+    # A bridge of this host's with a GENEVE port: its own limit on every run,
+    # whether the underlay or the bridge itself (in the target's name) told.
+    ("on a GENEVE port of this host's bridge", [9000, 1400], tunnel("geneve-bridge", 0),
+     lines(f"1330 ({INNER[0]} 1330, {INNER[1]} reached)\n"), (1.0, 1.0)),
     ("on an ip6ip6 in FOU endpoint", [9000, 1400], udp_tunnel("fou"),
      lines(f"1344 ({INNER[0]} 1344, {INNER[1]} reached)\n"), (1.0, 1.0)),
     ("on an ip6ip6 in GUE endpoint", [9000, 1400], udp_tunnel("gue"),

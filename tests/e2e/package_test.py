@@ -130,6 +130,7 @@ class Package(unittest.TestCase):
             self.assertRan(root.run("getcap", "/usr/bin/pmtu6"),
                            stdout="/usr/bin/pmtu6 cap_net_raw=p\n")
             self.assertRan(root.run("stat", "-c", "%a %U", "/usr/bin/pmtu6"), stdout="755 root\n")
+            self.assertEqual(netlab.needed(os.path.join(root.scratch, "upper/usr/bin/pmtu6")), ["libc.so.6"])
 
             with Path([1500, 1280]) as path:
                 run = root.run("ip", "netns", "exec", path.client, "chroot", root.root,
@@ -203,6 +204,7 @@ class Rpm(unittest.TestCase):
             Package.assertRan(self, root.run("rpm", *database, "-i", "--nodeps", root.put(rpm)))
             Package.assertRan(self, root.run("getcap", "/usr/bin/pmtu6"),
                               stdout="/usr/bin/pmtu6 cap_net_raw=p\n")
+            self.assertEqual(netlab.needed(os.path.join(root.scratch, "upper/usr/bin/pmtu6")), ["libc.so.6"])
             with Path([1500, 1400]) as path:
                 run = root.run("ip", "netns", "exec", path.client, "chroot", root.root,
                                *AS_NOBODY, "/usr/bin/pmtu6", path.host_address, chroot=False)

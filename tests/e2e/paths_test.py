@@ -257,6 +257,13 @@ TUNNELS = [
      f"1350 ({INNER[0]} 1350, {INNER[1]} reached)\n"),
     ("VXLAN endpoint, forwarding table, IPv6 underlay", [9000, 1400], "vxlan-fdb", 0, False,
      0.5, f"1330 ({INNER[0]} 1330, {INNER[1]} reached)\n"),
+    # A bridge of this host's with a VXLAN port: the underlay's report on the
+    # first run, the bridge's own answer in the target's name on a rerun,
+    # both this host's own limit. From behind the bridge, the target's name.
+    ("VXLAN port of this host's bridge", [9000, 1400], "vxlan-bridge", 0, True, 0.5,
+     f"1350 ({INNER[0]} 1350, {INNER[1]} reached)\n"),
+    ("behind a bridge with a VXLAN port", [1500, 9000, 1400], "vxlan-bridge", 1, True, 4.6,
+     f"1350 ({INNER[1]} 1350, {INNER[1]} reached)\n"),
     # Without DF the system fragments what its own narrower link cannot carry,
     # and nothing reports it: only the cap on the probes shows the limit.
     ("VXLAN endpoint without DF, its own link narrower", [1400, 1500], "vxlan-nodf", 0, True,

@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
     }
-    const std::string line = result_line(state);
+    const line_text text = result_line(state);
+    const std::string_view line = text.view();
     if (line.empty() || line.back() != '\n' || line.size() > max_hops * 70 + 16) {
         __builtin_trap();
     }
