@@ -137,7 +137,7 @@ int open_probe_socket(const char* host)
 
 reply_filter* make_reply_filter(int probe_socket)
 {
-    // The C library's allocation: the process's only one.
+    // From the C library's allocator: nothing of the C++ runtime is linked.
     void* memory = malloc(sizeof(reply_filter));
     if (memory == nullptr) {
         errno = ENOMEM;
