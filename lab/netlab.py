@@ -313,16 +313,18 @@ def _status_fields(pid):
             for k in ("Uid", "Gid", "CapPrm", "CapEff", "Seccomp", "NoNewPrivs")}
 
 
-def holds_raw_icmp_socket(pid):
-    """Whether the process holds a raw IPv4 socket for ICMP."""
+def holds_raw_icmp_socket(pid, six=False):
+    """Whether the process holds a raw IPv4 socket for ICMP (`six`: a raw
+    IPv6 one for ICMPv6)."""
     inodes = set()
     for fd in os.listdir(f"/proc/{pid}/fd"):
         target = os.readlink(f"/proc/{pid}/fd/{fd}")
         if target.startswith("socket:["):
             inodes.add(target[8:-1])
-    with open(f"/proc/{pid}/net/raw") as raw:
+    with open(f"/proc/{pid}/net/raw6" if six else f"/proc/{pid}/net/raw") as raw:
         rows = [line.split() for line in raw.readlines()[1:]]
-    return any(row[1].endswith(":0001") and row[9] in inodes for row in rows)
+    protocol = ":003A" if six else ":0001"
+    return any(row[1].upper().endswith(protocol) and row[9] in inodes for row in rows)
 
 
 def private_names(path, hosts, nameserver, timeout=1):
@@ -362,8 +364,11 @@ def check_unprivileged_run(test, binary, prefix, ids, confined=None):
             try:
                 time.sleep(0.5)
                 fields = _status_fields(tool.pid)
-                # Opened with the privilege, before it was given up.
-                test.assertTrue(holds_raw_icmp_socket(tool.pid), waiting_for)
+                # Opened with the privilege, before it was given up; the
+                # IPv4 one closed before probing, for no tunnel is on the way.
+                test.assertTrue(holds_raw_icmp_socket(tool.pid, six=True), waiting_for)
+                test.assertEqual(holds_raw_icmp_socket(tool.pid), waiting_for == "unlisted",
+                                 waiting_for)
             finally:
                 tool.kill()
                 tool.wait()

@@ -199,8 +199,7 @@ int run_discovery(int argc, char** argv)
     const int probe_socket = open_probe_socket(argv[1]);
     const probe_path path = honour_configured_mtu(probe_socket);
     const int listener = open_listener(raw);
-    // Kept to the end of the process, which releases it.
-    const reply_filter* filter = make_reply_filter(probe_socket);
+    reply_filter* filter = make_reply_filter(probe_socket);
     const listening need = listening_for(path);
     keep_only_replies(listener, *filter, need.look_behind_outer_headers);
     if (!need.ipv4_listener && ipv4_listener >= 0) {
@@ -245,5 +244,7 @@ int run_discovery(int argc, char** argv)
         --state.tries_left;
     }
 
-    return write_result(result_line(state).view(), STDOUT_FILENO);
+    const int status = write_result(result_line(state).view(), STDOUT_FILENO);
+    free(filter);
+    return status;
 }

@@ -21,10 +21,11 @@ need() {
 cross_build() {
     local arch=$1
     shift
-    need "$arch-linux-gnu-g++" "qemu-$arch-static"
+    need "$arch-linux-gnu-gcc" "$arch-linux-gnu-g++" "qemu-$arch-static"
     local dir=$build/cross-$arch
     cmake -S "$source" -B "$dir" -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$arch" \
-        -DCMAKE_CXX_COMPILER="$arch-linux-gnu-g++" -DCMAKE_EXE_LINKER_FLAGS=-static \
+        -DCMAKE_C_COMPILER="$arch-linux-gnu-gcc" -DCMAKE_CXX_COMPILER="$arch-linux-gnu-g++" \
+        -DCMAKE_EXE_LINKER_FLAGS=-static \
         -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-$arch-static" \
         -DPMTU6_GTEST_SOURCE=/usr/src/googletest/googletest -DPMTU6_E2E_TESTS=OFF \
         -DPMTU6_CHECKS=OFF >/dev/null
