@@ -5,7 +5,6 @@
 #include <sys/types.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
-#include <unistd.h>
 #include <net/if.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -395,14 +394,14 @@ netlink_request forwarding_request(std::uint32_t interface,
                            link_address.size());
 }
 
-std::optional<std::size_t> links_from_dump(bytes datagram, std::uint32_t master,
-                                           std::span<link_answer> ports, std::size_t& count)
+bool links_from_dump(bytes datagram, std::uint32_t master, std::span<link_answer> ports,
+                     std::size_t& count)
 {
     while (datagram.size() >= NLMSG_HDRLEN) {
         const auto header = read_as<nlmsghdr>(datagram);
         if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > datagram.size() ||
             header.nlmsg_type == NLMSG_DONE || header.nlmsg_type == NLMSG_ERROR) {
-            return std::nullopt;
+            return false;
         }
         const auto port = link_from_reply(datagram.first(header.nlmsg_len));
         // An older kernel lists every device: only this master's count.
@@ -412,7 +411,7 @@ std::optional<std::size_t> links_from_dump(bytes datagram, std::uint32_t master,
         datagram =
             datagram.subspan(std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), datagram.size()));
     }
-    return count;
+    return true;
 }
 
 #endif

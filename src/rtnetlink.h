@@ -132,8 +132,7 @@ std::optional<link_answer> link_from_reply(std::span<const std::uint8_t> reply);
 std::optional<neighbour_answer> neighbour_from_reply(std::span<const std::uint8_t> reply);
 
 // The devices of a dump's datagram whose master is `master`, added to
-// `ports` from `count` on as far as it holds; nothing once the dump ends.
-std::optional<std::size_t> links_from_dump(std::span<const std::uint8_t> datagram,
-                                           std::uint32_t master, std::span<link_answer> ports,
-                                           std::size_t& count);
+// `ports` from `count` on as far as it holds. False once the dump ends.
+bool links_from_dump(std::span<const std::uint8_t> datagram, std::uint32_t master,
+                     std::span<link_answer> ports, std::size_t& count);
 #endif
