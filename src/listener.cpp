@@ -1,6 +1,7 @@
 #include "listener.h"
 
 #include "confined.h"
+#include "failure.h"
 #include "match.h"
 #include "reply_program.h"
 
@@ -97,8 +98,7 @@ int open_listener(raw_socket raw)
     const int fd = raw.fd;
     if (fd < 0) {
         errno = raw.error;
-        perror("socket");
-        exit(1);
+        fail_setup("socket", 1);
     }
     icmp6_filter filter{};
     ICMP6_FILTER_SETBLOCKALL(&filter);
@@ -107,8 +107,7 @@ int open_listener(raw_socket raw)
     ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED, &filter);
     ICMP6_FILTER_SETPASS(ICMP6_PARAM_PROB, &filter);
     if (setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) < 0) {
-        perror("setsockopt ICMP6_FILTER");
-        exit(-1);
+        fail_setup("setsockopt ICMP6_FILTER", -1);
     }
     return fd;
 }

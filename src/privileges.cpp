@@ -1,5 +1,7 @@
 #include "privileges.h"
 
+#include "failure.h"
+
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -16,8 +18,7 @@ namespace {
 
 [[noreturn]] void fail(const char* what)
 {
-    perror(what);
-    exit(1);
+    fail_setup(what, 1);
 }
 
 #if defined(__linux__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__DragonFly__)

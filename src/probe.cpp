@@ -1,6 +1,7 @@
 #include "probe.h"
 
 #include "confined.h"
+#include "failure.h"
 
 #include <sys/types.h>
 #include <sys/socket.h>
@@ -65,8 +66,7 @@ namespace {
 void set_ipv6_option(int fd, int option, int value, const char* subject)
 {
     if (setsockopt(fd, IPPROTO_IPV6, option, &value, sizeof value) < 0) {
-        perror(subject);
-        exit(1);
+        fail_setup(subject, 1);
     }
 }
 
@@ -99,8 +99,7 @@ int open_probe_socket(const char* host)
 {
     int fd = socket(AF_INET6, SOCK_DGRAM, 0);
     if (fd < 0) {
-        perror("socket");
-        exit(1);
+        fail_setup("socket", 1);
     }
 
     addrinfo hints{};
@@ -113,8 +112,7 @@ int open_probe_socket(const char* host)
         freeaddrinfo(answer);
     }
     if (!found) {
-        fprintf(stderr, "Unknown host %s\n", host);
-        exit(1);
+        fail_lookup(host);
     }
 
     sockaddr_in6 destination{};
@@ -129,8 +127,7 @@ int open_probe_socket(const char* host)
 
     set_probe_options(fd);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&destination), sizeof destination) < 0) {
-        perror("connect");
-        exit(1);
+        fail_setup("connect", 1);
     }
     return fd;
 }
@@ -141,8 +138,7 @@ reply_filter* make_reply_filter(int probe_socket)
     void* memory = malloc(sizeof(reply_filter));
     if (memory == nullptr) {
         errno = ENOMEM;
-        perror("allocating filter");
-        exit(-1);
+        fail_setup("allocating filter", -1);
     }
     auto* filter = new (memory) reply_filter{};
     // Left all zero where a call fails; such a filter matches no real quote.

@@ -1,5 +1,7 @@
 #include "sandbox.h"
 
+#include "failure.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,8 +28,7 @@ namespace {
 
 [[noreturn, maybe_unused]] void fail()
 {
-    perror("sandbox");
-    exit(1);
+    fail_setup("sandbox", 1);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "startup.h"
 
+#include "failure.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,8 +19,7 @@ void open_standard_descriptors()
         // The lowest free descriptor is this one: those below it are open.
         const int opened = open("/dev/null", O_RDWR);
         if (opened != fd) {
-            perror("/dev/null");
-            exit(1);
+            fail_setup("/dev/null", 1);
         }
     }
 }
