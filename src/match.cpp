@@ -89,8 +89,17 @@ hop_report make_ipv4_report(std::span<const std::uint8_t> datagram, const reply_
                           filter);
 }
 
-std::optional<std::size_t> added_bytes(std::span<const std::uint8_t> quote,
-                                       const reply_filter& filter)
+namespace {
+
+// Where a quote holds the probe: the offset of its own IPv6 header, and the
+// bytes this host added to it, before that header or after it.
+struct placement {
+    std::size_t header = 0;
+    std::size_t added = 0;
+};
+
+std::optional<placement> locate_probe(std::span<const std::uint8_t> quote,
+                                      const reply_filter& filter)
 {
     if (quote.size() < shortest_reply - 8) {
         return std::nullopt;
@@ -98,7 +107,7 @@ std::optional<std::size_t> added_bytes(std::span<const std::uint8_t> quote,
     const std::uint8_t next = quote[quoted_next_header];
     if (next == next_header_udp &&
         probe_at(quote, 0, quoted_destination, quoted_source_port, filter)) {
-        return 0;
+        return placement{};
     }
     // One extension header that this host's route inserted, then the probe's
     // UDP header. Or the outer headers of this host's own tunnel, which may
@@ -126,11 +135,30 @@ std::optional<std::size_t> added_bytes(std::span<const std::uint8_t> quote,
                 return std::nullopt;
             }
             if (ports_at(quote, udp, filter)) {
-                return length;
+                return placement{0, length};
             }
         }
     }
-    return probe_behind(quote, ipv6_header, filter);
+    const auto behind = probe_behind(quote, ipv6_header, filter);
+    return behind ? std::optional(placement{*behind, *behind}) : std::nullopt;
+}
+
+// The probe's size as it left: its IPv6 header's payload length, less a
+// header this host inserted after it.
+std::int32_t probe_size(std::span<const std::uint8_t> quote, placement at)
+{
+    const int length = quote[at.header + 4] << 8 | quote[at.header + 5];
+    return static_cast<std::int32_t>(ipv6_header) + length -
+           static_cast<std::int32_t>(at.added - at.header);
+}
+
+}  // namespace
+
+std::optional<std::size_t> added_bytes(std::span<const std::uint8_t> quote,
+                                       const reply_filter& filter)
+{
+    const auto at = locate_probe(quote, filter);
+    return at ? std::optional(at->added) : std::nullopt;
 }
 
 bool quotes_probe(std::span<const std::uint8_t> quote, const reply_filter& filter)
@@ -154,6 +182,8 @@ hop_report make_report(std::span<const std::uint8_t> message,
 
     hop_report report{};
     report.address = address_text(source);
+    const auto quote = message.size() >= shortest_reply ? message.subspan(8) : message.first(0);
+    const auto at = locate_probe(quote, filter);
     const std::uint8_t type = header[0];
     const std::uint8_t code = header[1];
     if (type == ICMP6_PACKET_TOO_BIG) {
@@ -163,11 +193,8 @@ hop_report make_report(std::span<const std::uint8_t> message,
         report.mtu = static_cast<std::int32_t>(ntohl(field));
         // About this host's own encapsulation of a probe: what is left for
         // the probe is this host's own limit, as for a refused probe.
-        const auto added = message.size() >= shortest_reply
-                               ? added_bytes(message.subspan(8), filter)
-                               : std::nullopt;
-        if (added && *added > 0 && report.mtu > 0) {
-            return left_for_probe(report.mtu, *added, filter);
+        if (at && at->added > 0 && report.mtu > 0) {
+            report = left_for_probe(report.mtu, at->added, filter);
         }
     } else if (type == ICMP6_DST_UNREACH && code == ICMP6_DST_UNREACH_NOPORT) {
         report.mtu = -1;
@@ -175,6 +202,9 @@ hop_report make_report(std::span<const std::uint8_t> message,
         report.mtu = -1;
         report.type = type;
         report.code = code;
+    }
+    if (at) {
+        report.probe_size = probe_size(quote, *at);
     }
     return report;
 }

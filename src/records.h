@@ -24,4 +24,7 @@ struct hop_report {
     std::array<char, INET6_ADDRSTRLEN> address{};
     std::uint8_t type = 0;
     std::uint8_t code = 0;
+    // The IPv6 size of the probe it quotes, as the probe left this host; 0
+    // where it quotes none of this run's.
+    std::int32_t probe_size = 0;
 };

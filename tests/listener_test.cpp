@@ -414,6 +414,30 @@ TEST(MakeReport, ThisHostsOwnHeadersTakenOff)
     }
 }
 
+// Which probe a reply is about, by its size as it left this host: a
+// search that waits briefly takes a late reply for the probe it is about.
+TEST(MakeReport, NamesTheSizeOfTheProbeItQuotes)
+{
+    const auto length = [](std::vector<std::uint8_t> m, std::size_t at, int size) {
+        return with(with(std::move(m), at, static_cast<std::uint8_t>(size >> 8)), at + 1,
+                    static_cast<std::uint8_t>(size));
+    };
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> message;
+        std::int32_t size;
+    } cases[] = {
+        {"the probe as sent", length(error_message(1, 4, 0), 12, 1360), 1400},
+        {"a routing header inserted", length(inserted(43, 40, 1, 4), 12, 1400), 1400},
+        {"behind a tunnel's headers", length(encapsulated(70, 17, 1, 4), 82, 1360), 1400},
+        {"another run's probe", length(with(error_message(1, 4, 0), 49, 1), 12, 1360), 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(make_report(c.message, addr("::1"), sample_filter()).probe_size, c.size)
+            << c.name;
+    }
+}
+
 TEST(MakeReport, ShortMessageReadsMissingFieldAsZero)
 {
     const std::vector<std::uint8_t> m = {2, 0, 0, 0, 0, 0x05};
