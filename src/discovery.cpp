@@ -110,9 +110,9 @@ std::optional<refused_probe> send_one(const discovery& setup, std::int32_t size,
     }
     // A probe that cannot leave this host at its size: the limit it met here
     // stands in for a router's Packet Too Big.
-    const auto limit = refused_limit(size, refused_mtu(setup.probe_socket),
-                                     socket_route_mtu(setup.probe_socket),
-                                     check == send_check::learned_mtu);
+    const auto limit =
+        refused_limit(size, refused_mtu(setup.probe_socket), socket_route_mtu(setup.probe_socket),
+                      check == send_check::learned_mtu);
     if (!limit || limit->mtu >= size) {
         return std::nullopt;
     }
@@ -128,10 +128,10 @@ std::optional<hop_report> next_report(const discovery& setup, const probe_state&
         if (on == reply_on::none) {
             return std::nullopt;
         }
-        const hop_report report =
-            on == reply_on::icmp4 ? read_ipv4_reply(setup.ipv4_listener, *setup.filter)
-                                  : bridged_limit(read_reply(setup.listener, *setup.filter),
-                                                  *setup.filter, setup.path.bridged_tunnel);
+        const hop_report report = on == reply_on::icmp4
+                                      ? read_ipv4_reply(setup.ipv4_listener, *setup.filter)
+                                      : bridged_limit(read_reply(setup.listener, *setup.filter),
+                                                      *setup.filter, setup.path.bridged_tunnel);
         if (!known_own_limit(state, report, *setup.filter)) {
             return report;
         }

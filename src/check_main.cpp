@@ -1,0 +1,6 @@
+#include "plugin.h"
+
+int main(int argc, char** argv)
+{
+    return run_check(argc, argv);
+}

@@ -1,0 +1,163 @@
+#include "plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// The guidelines' own examples, and what is not a range.
+TEST(Ranges, AlertOutsideOrInside)
+{
+    const struct {
+        const char* text;
+        std::vector<double> alerting;
+        std::vector<double> quiet;
+    } cases[] = {
+        {"10", {-1, 10.5, 11}, {0, 5, 10}}, {"10:", {-5, 9.9}, {10, 1e9}},
+        {"~:10", {10.1, 1500}, {-1e9, 10}}, {"10:20", {9, 21}, {10, 15, 20}},
+        {"@10:20", {10, 15, 20}, {9, 21}},  {"1400:", {1399, 1280}, {1400, 1500}},
+        {"-5.5:+3", {-6, 4}, {-5.5, 0, 3}}, {":", {-1}, {0, 1500}},
+    };
+    for (const auto& c : cases) {
+        const auto r = parse_range(c.text);
+        ASSERT_TRUE(r) << c.text;
+        for (const double v : c.alerting) {
+            EXPECT_TRUE(alerts(*r, v)) << c.text << " " << v;
+        }
+        for (const double v : c.quiet) {
+            EXPECT_FALSE(alerts(*r, v)) << c.text << " " << v;
+        }
+    }
+    for (const char* bad : {"", "@", "~", "abc", "10:20:30", "20:10", "1e3", "0x10", "inf", "1.2.3",
+                            "10:a", "--1", "1-", "@~"}) {
+        EXPECT_FALSE(parse_range(bad)) << bad;
+    }
+}
+
+path_finding found(finding how, std::int32_t size)
+{
+    path_finding f;
+    f.how = how;
+    f.size = size;
+    return f;
+}
+
+TEST(StatusOf, ThresholdsOnlyWhereTheHostAnswered)
+{
+    check_options options;
+    options.warning = parse_range("1400:");
+    options.critical = parse_range("1280:");
+    const struct {
+        path_finding found;
+        plugin_status status;
+    } cases[] = {
+        {found(finding::reached, 1500), plugin_status::ok},
+        {found(finding::reached, 1400), plugin_status::ok},
+        {found(finding::reached, 1399), plugin_status::warning},
+        {found(finding::reached, 1000), plugin_status::critical},
+        {found(finding::black_hole, 1500), plugin_status::critical},
+        {found(finding::error, 1500), plugin_status::critical},
+        {found(finding::no_answer, 1500), plugin_status::critical},
+        {found(finding::full_list, 1400), plugin_status::critical},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(status_of(c.found, options), c.status)
+            << static_cast<int>(c.found.how) << " " << c.found.size;
+    }
+}
+
+TEST(CommandLine, OptionsAndWhatIsWrongWithThem)
+{
+    const struct {
+        std::vector<std::string> words;
+        asked_for what;
+        std::string problem;
+        unsigned timeout = default_timeout;
+    } cases[] = {
+        {{"-H", "h", "-w", "1400:", "-c", "1280:"}, asked_for::check, ""},
+        {{"--hostname=h", "--timeout", "5"}, asked_for::check, "", 5},
+        {{"-Hh", "-t7"}, asked_for::check, "", 7},
+        {{"-H", "h", "-h"}, asked_for::help, ""},
+        {{"--version"}, asked_for::version, ""},
+        {{}, asked_for::nothing_valid, "no host: -H is required"},
+        {{"-H"}, asked_for::nothing_valid, "-H needs a value"},
+        {{"-H", "h", "-x"}, asked_for::nothing_valid, "unknown option: -x"},
+        {{"-H", "h", "--hostnam=h"}, asked_for::nothing_valid, "unknown option: --hostnam=h"},
+        {{"-H", "h", "extra"}, asked_for::nothing_valid, "unexpected operand: extra"},
+        {{"-H", "h", "-t", "0"}, asked_for::nothing_valid, "invalid value for -t: 0"},
+        {{"-H", "h", "-t", "3s"}, asked_for::nothing_valid, "invalid value for -t: 3s"},
+        {{"-H", "h", "-c", "1280"}, asked_for::check, ""},
+        {{"-H", "h", "-c", "12:80:"}, asked_for::nothing_valid, "invalid value for -c: 12:80:"},
+        {{"-H", "", "-w", "1"}, asked_for::nothing_valid, "invalid value for -H: "},
+        {{"-H", "h", "-V=1"}, asked_for::nothing_valid, "-V takes no value"},
+    };
+    for (const auto& c : cases) {
+        std::vector<char*> argv{const_cast<char*>("check_pmtu6")};
+        std::string shown;
+        for (const auto& w : c.words) {
+            argv.push_back(const_cast<char*>(w.c_str()));
+            shown += w + " ";
+        }
+        const command_line line = read_command_line(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(line.what, c.what) << shown;
+        EXPECT_EQ(line.problem.view(), c.problem) << shown;
+        EXPECT_EQ(line.options.timeout, c.timeout) << shown;
+    }
+}
+
+hop_report reached(std::int32_t size)
+{
+    hop_report r;
+    r.mtu = -1;
+    r.probe_size = size;
+    return r;
+}
+
+// Probes alone, on a path that carries `mtu` and drops the rest without a
+// word: the search ends 1 apart, at the path's size, from either side.
+TEST(Search, FindsTheLargestSizeThatGetsThrough)
+{
+    for (const std::int32_t mtu : {1280, 1281, 1400, 1492, 1498, 1499}) {
+        search_state search = start_search(1280, 1500);
+        for (int steps = 0; !search_done(search) && steps < 40; ++steps) {
+            if (search.size <= mtu) {
+                EXPECT_EQ(take_reply(search, reached(search.size)), verdict::go_on);
+            } else {
+                take_silence(search);
+            }
+        }
+        EXPECT_EQ(search.passed, mtu);
+        EXPECT_EQ(search.vanished, mtu + 1);
+        EXPECT_LE(search.step_count, 8U) << mtu;
+    }
+}
+
+TEST(Search, OnceUnansweredIsNotLostALateAnswerReopensATooBigBounds)
+{
+    search_state search = start_search(1280, 1500);
+    ASSERT_EQ(search.size, 1390);
+    take_silence(search);
+    EXPECT_EQ(search.size, 1390);  // one silence is not a loss
+    take_silence(search);
+    EXPECT_EQ(search.vanished, 1390);
+    EXPECT_EQ(search.size, 1335);
+    // The answer to 1390 came after all: the search opens up to the ceiling.
+    (void)take_reply(search, reached(1390));
+    EXPECT_EQ(search.passed, 1390);
+    EXPECT_EQ(search.vanished, 1500);
+    EXPECT_EQ(search.size, 1445);
+    hop_report too_big;
+    too_big.mtu = 1420;
+    (void)take_reply(search, too_big);
+    EXPECT_EQ(search.vanished, 1421);
+    EXPECT_EQ(search.size, 1405);
+    hop_report admin;
+    admin.mtu = -1;
+    admin.type = 1;
+    admin.code = 1;
+    EXPECT_EQ(take_reply(search, admin), verdict::stop);
+}
+
+}  // namespace
