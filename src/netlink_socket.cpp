@@ -1,10 +1,15 @@
 #include "netlink_socket.h"
 
+#include "ovs_datapath.h"
+
 #ifdef __linux__
 
 #include <sys/types.h>
 #include <sys/socket.h>
 #include <linux/netlink.h>
+#include <linux/openvswitch.h>
+
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -93,6 +98,23 @@ std::size_t ask_ports(int fd, std::uint32_t master, std::span<link_answer> ports
         }
     }
     return count;
+}
+
+std::optional<std::uint32_t> ask_datapath(const char* port)
+{
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    reply_buffer reply;
+    std::optional<std::uint32_t> datapath;
+    const auto family_reply = ask_kernel(fd, family_request(OVS_VPORT_FAMILY), reply);
+    if (const auto family = family_reply ? family_from_reply(*family_reply) : std::nullopt) {
+        const auto port_reply = ask_kernel(fd, vport_request(*family, port), reply);
+        datapath = port_reply ? datapath_from_reply(*port_reply, *family) : std::nullopt;
+    }
+    (void)close(fd);
+    return datapath;
 }
 
 #endif

@@ -21,4 +21,9 @@ std::optional<link_answer> ask_link(int fd, std::uint32_t interface);
 std::optional<neighbour_answer> ask_neighbour(int fd, const netlink_request& request);
 // The ports of `master`, as many as `ports` holds; how many were read.
 std::size_t ask_ports(int fd, std::uint32_t master, std::span<link_answer> ports);
+
+// The device index of the Open vSwitch datapath that port `port` is of,
+// asked on a generic netlink socket of its own; nothing where Open vSwitch
+// is not loaded or knows no such port.
+std::optional<std::uint32_t> ask_datapath(const char* port);
 #endif

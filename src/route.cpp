@@ -209,6 +209,9 @@ configured configured_mtu(int probe_socket)
                     link.underlay = link.tunnel->family == AF_INET ? underlay_ipv4 : underlay_ipv6;
                 }
             }
+            if (link.datapath_port) {
+                link.ports_of = ask_datapath(link.name.data());
+            }
             below_count = devices_below(fd, link, below);
         }
         result.mtu = choose_mtu(*route, link);

@@ -70,8 +70,6 @@ std::optional<bytes> find_attribute(bytes attributes, std::uint16_t type)
     return std::nullopt;
 }
 
-namespace {
-
 // The attributes of a reply of `type` whose fixed header is `fixed` bytes.
 std::optional<bytes> reply_attributes(bytes reply, std::uint16_t type, std::size_t fixed)
 {
@@ -84,15 +82,6 @@ std::optional<bytes> reply_attributes(bytes reply, std::uint16_t type, std::size
         return std::nullopt;
     }
     return reply.subspan(start, header.nlmsg_len - start);
-}
-
-// A request whose fixed part `fixed` follows the netlink header.
-template <typename T> netlink_request request_with(const T& fixed)
-{
-    netlink_request request;
-    request.length = NLMSG_LENGTH(sizeof fixed);
-    std::memcpy(request.buffer.data() + NLMSG_HDRLEN, &fixed, sizeof fixed);
-    return request;
 }
 
 void add_attribute(netlink_request& request, std::uint16_t type, const void* data,
@@ -115,8 +104,6 @@ void finish(netlink_request& request, std::uint16_t type, std::uint16_t flags,
     const nlmsghdr header{static_cast<std::uint32_t>(request.length), type, flags, sequence, 0};
     std::memcpy(request.buffer.data(), &header, sizeof header);
 }
-
-}  // namespace
 
 netlink_request route_request(const probe_flow& flow, bool fib_match)
 {
@@ -344,6 +331,11 @@ std::optional<link_answer> link_from_reply(bytes reply)
         answer.ports_of = static_cast<std::uint32_t>(index);
     } else if (kind == "openvswitch") {
         answer.ports_of = answer.master;
+        answer.datapath_port = !answer.master;
+    }
+    if (const auto name = find_attribute(*attributes, IFLA_IFNAME)) {
+        std::copy_n(name->begin(), std::min(name->size(), answer.name.size() - 1),
+                    answer.name.begin());
     }
     return answer;
 }

@@ -45,6 +45,9 @@ inline constexpr std::uint8_t underlay_ipv6 = 2;
 // macvlan or ipvlan sits on. `ports_of`: a Linux bridge (itself), or the
 // Open vSwitch datapath an internal port belongs to, whose ports may be
 // tunnels. `master`: the bridge or datapath the device is a port of.
+// `datapath_port`: an Open vSwitch internal port (a bridge's own device),
+// which names no master: only Open vSwitch's own family says its datapath,
+// by the port's `name`.
 struct link_answer {
     std::optional<std::int32_t> device_mtu = std::nullopt;
     std::optional<std::int32_t> ipv6_mtu = std::nullopt;
@@ -56,6 +59,8 @@ struct link_answer {
     std::optional<std::uint32_t> lower = std::nullopt;
     std::optional<std::uint32_t> ports_of = std::nullopt;
     std::optional<std::uint32_t> master = std::nullopt;
+    bool datapath_port = false;
+    std::array<char, 16> name{};
 };
 
 // What a neighbour or forwarding entry says: the link-layer address of a
@@ -76,6 +81,10 @@ struct probe_flow {
 };
 
 #ifdef __linux__
+#include <linux/netlink.h>
+
+#include <cstring>
+
 // A request of a known bound: a header, its fixed part and a few attributes.
 // One longer than its buffer was not built whole and is not sent.
 struct netlink_request {
@@ -99,6 +108,25 @@ struct netlink_request {
         return data() + std::min(length, buffer.size());
     }
 };
+
+// A request whose fixed part `fixed` follows the netlink header; its
+// attributes, added in turn; and the netlink header, once its length is
+// known. Generic netlink's requests are built the same way.
+template <typename T> netlink_request request_with(const T& fixed)
+{
+    netlink_request request;
+    request.length = NLMSG_LENGTH(sizeof fixed);
+    std::memcpy(request.buffer.data() + NLMSG_HDRLEN, &fixed, sizeof fixed);
+    return request;
+}
+void add_attribute(netlink_request& request, std::uint16_t type, const void* data,
+                   std::size_t length);
+void finish(netlink_request& request, std::uint16_t type, std::uint16_t flags,
+            std::uint32_t sequence);
+
+// The attributes of a reply of `type` whose fixed header is `fixed` bytes.
+std::optional<std::span<const std::uint8_t>>
+reply_attributes(std::span<const std::uint8_t> reply, std::uint16_t type, std::size_t fixed);
 
 // The RTM_GETROUTE request for the route of `flow`: as configured when
 // `fib_match`, else as the system uses it.

@@ -1,3 +1,4 @@
+#include "ovs_datapath.h"
 #include "route.h"
 #include "rtnetlink.h"
 
@@ -17,6 +18,7 @@
 #include <linux/if_link.h>
 #include <linux/ipv6.h>
 #include <linux/neighbour.h>
+#include <linux/genetlink.h>
 #endif
 
 namespace {
@@ -444,6 +446,41 @@ TEST(NeighbourFromReply, LinkAddressThenRemote)
     EXPECT_EQ(header.ndm_ifindex, 7);
     EXPECT_TRUE(
         find_attribute(std::span(request).subspan(NLMSG_LENGTH(sizeof(ndmsg))), NDA_LLADDR));
+}
+
+// An Open vSwitch bridge's own device names no master: Open vSwitch's own
+// family says which datapath it is of, asked by the device's name.
+TEST(OvsDatapath, AskedByTheInternalPortsName)
+{
+    const auto internal = link_from_reply(
+        reply(RTM_NEWLINK, sizeof(ifinfomsg),
+              join({attribute(IFLA_IFNAME, text("br0")),
+                    attribute(IFLA_LINKINFO, attribute(IFLA_INFO_KIND, text("openvswitch")))})));
+    ASSERT_TRUE(internal);
+    EXPECT_TRUE(internal->datapath_port);
+    EXPECT_STREQ(internal->name.data(), "br0");
+
+    const std::vector<std::uint8_t> id = {31, 0};
+    EXPECT_EQ(
+        family_from_reply(reply(GENL_ID_CTRL, GENL_HDRLEN, attribute(CTRL_ATTR_FAMILY_ID, id))),
+        31);
+    const auto port = [](std::uint16_t family, std::uint32_t datapath) {
+        auto message = reply(family, GENL_HDRLEN + 4, attribute(1, text("br0")));
+        std::memcpy(&message[NLMSG_HDRLEN + GENL_HDRLEN], &datapath, 4);
+        return message;
+    };
+    EXPECT_EQ(datapath_from_reply(port(31, 3), 31), 3U);
+    EXPECT_EQ(datapath_from_reply(port(30, 3), 31), none);
+    EXPECT_EQ(datapath_from_reply(port(31, 0), 31), none);
+    EXPECT_EQ(datapath_from_reply(reply(NLMSG_ERROR, sizeof(nlmsgerr), {}), 31), none);
+
+    const auto request = vport_request(31, "br0");
+    nlmsghdr header{};
+    std::memcpy(&header, request.data(), sizeof header);
+    EXPECT_EQ(header.nlmsg_type, 31);
+    const auto name = find_attribute(std::span(request).subspan(NLMSG_LENGTH(GENL_HDRLEN + 4)), 3);
+    ASSERT_TRUE(name);  // OVS_VPORT_ATTR_NAME
+    EXPECT_EQ(std::vector<std::uint8_t>(name->begin(), name->end()), text("br0"));
 }
 
 #endif

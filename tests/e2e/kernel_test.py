@@ -14,6 +14,7 @@ AES-CBC and SHA-256 (IV 16, padded to 16), and 1366 or 1350 on a 1400 link.
 """
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -172,6 +173,83 @@ def srv6(mode):
     return setup
 
 
+def _stop_daemon(pid):
+    """A daemon that detached from us: asked to stop, then killed."""
+    try:
+        os.kill(pid, signal.SIGTERM)
+        deadline = time.monotonic() + 5
+        while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def open_vswitch(path, ns):
+    """ovsdb-server and ovs-vswitchd in namespace `ns`, from a folder of
+    their own, on unix sockets only; stopped by pid and removed with the
+    path. Returns a function that runs ovs-vsctl or ovs-ofctl on them."""
+    netlab.require_tools("ovsdb-server", "ovs-vswitchd", "ovsdb-tool", "ovs-vsctl", "ovs-ofctl")
+    path.exec(ns, "modprobe", "-q", "-a", "openvswitch", "vxlan", "geneve", check=False)
+    folder = tempfile.mkdtemp(prefix="pmtu6-ovs-")
+    path.at_close(lambda: shutil.rmtree(folder, ignore_errors=True))
+    env = {**os.environ, **{f"OVS_{d}DIR": folder for d in ("RUN", "DB", "LOG", "SYSCONF")}}
+    db = f"unix:{folder}/db.sock"
+    subprocess.run(["ovsdb-tool", "create", f"{folder}/conf.db",
+                    "/usr/share/openvswitch/vswitch.ovsschema"], check=True, capture_output=True)
+
+    def control(tool, *args):
+        return path.exec(ns, tool, *((f"--db={db}",) if tool == "ovs-vsctl" else ()), *args,
+                         env=env)
+
+    for daemon, args in (("ovsdb-server", (f"{folder}/conf.db", f"--remote=p{db}")),
+                         ("ovs-vswitchd", (db,))):
+        path.exec(ns, daemon, *args, f"--unixctl={folder}/{daemon}.ctl", "--detach",
+                  f"--pidfile={folder}/{daemon}.pid", f"--log-file={folder}/{daemon}.log",
+                  env=env)
+        with open(f"{folder}/{daemon}.pid") as f:
+            pid = int(f.read())
+        path.at_close(lambda pid=pid: _stop_daemon(pid))
+        if daemon == "ovsdb-server":
+            control("ovs-vsctl", "--no-wait", "init")
+    return control
+
+
+def ovs_tunnel(kind, a=0):
+    """Node a (A) holds an Open vSwitch bridge br0, whose internal port
+    carries A', with a tunnel port of `kind` (vxlan, geneve, or vxlan-flow,
+    whose remote a flow sets) to node a + 2 (B); B's own device of that kind
+    carries B'. With a == 1 the client is a namespace attached to the bridge
+    by its link, with an address of the inner link."""
+    def setup(path):
+        device, flow, _ = kind.partition("-flow")
+        na, nb = path.nodes[a], path.nodes[a + 2]
+        local, remote = at(a + 1, 1), at(a + 2, 2)
+        control = open_vswitch(path, na)
+        control("ovs-vsctl", "add-br", "br0", "--", "add-port", "br0", "t0", "--", "set",
+                "interface", "t0", f"type={device}", "options:key=42", "options:csum=true",
+                f"options:remote_ip={'flow' if flow else remote}")
+        if flow:
+            control("ovs-ofctl", "add-flow", "br0",
+                    f"in_port=LOCAL,actions=set_field:{remote}->tun_ipv6_dst,output:t0")
+            control("ovs-ofctl", "add-flow", "br0", "in_port=t0,actions=LOCAL")
+        path.exec(na, "ip", "link", "set", "br0", "up")
+        path.exec(na, "ip", "-6", "addr", "add", f"{INNER[0]}/64", "dev", "br0", "nodad")
+        extra = ("dstport", "4789") if device == "vxlan" else ()
+        path.exec(nb, "ip", "link", "add", "tun0", "type", device, "id", "42", "remote", local,
+                  *extra)
+        path.exec(nb, "ip", "link", "set", "tun0", "mtu", "1500", "up")
+        path.exec(nb, "ip", "-6", "addr", "add", f"{INNER[1]}/64", "dev", "tun0", "nodad")
+        if a == 1:
+            port = path.interfaces[(1, "right")]
+            path.exec(na, "ip", "addr", "flush", "dev", port)
+            control("ovs-vsctl", "add-port", "br0", port)
+            path.exec(path.client, "ip", "-6", "addr", "add", "2001:db8:f0::3/64", "dev",
+                      path.interfaces[(1, "left")], "nodad")
+        return (), INNER[1]
+    return setup
+
+
 def lines(first, rerun=None):
     return first, rerun or first
 
@@ -209,6 +287,16 @@ TABLE = [
     # whether the underlay or the bridge itself (in the target's name) told.
     ("on a GENEVE port of this host's bridge", [9000, 1400], tunnel("geneve-bridge", 0),
      lines(f"1330 ({INNER[0]} 1330, {INNER[1]} reached)\n"), (1.0, 1.0)),
+    # The same with an Open vSwitch bridge of this host's: its tunnel ports
+    # name the datapath as their master, its own device none.
+    ("on a VXLAN port of this host's Open vSwitch bridge", [9000, 1400], ovs_tunnel("vxlan"),
+     lines(f"1330 ({INNER[0]} 1330, {INNER[1]} reached)\n"), (1.0, 1.0)),
+    ("on a GENEVE port of this host's Open vSwitch bridge", [9000, 1400], ovs_tunnel("geneve"),
+     lines(f"1330 ({INNER[0]} 1330, {INNER[1]} reached)\n"), (1.0, 1.0)),
+    ("on a VXLAN port whose remote a flow sets", [9000, 1400], ovs_tunnel("vxlan-flow"),
+     lines(f"1330 ({INNER[0]} 1330, {INNER[1]} reached)\n"), (1.0, 1.0)),
+    ("behind an Open vSwitch bridge with a VXLAN port", [1500, 9000, 1400],
+     ovs_tunnel("vxlan", 1), lines(f"1330 ({INNER[1]} 1330, {INNER[1]} reached)\n"), (4.6, 1.5)),
     ("on an ip6ip6 in FOU endpoint", [9000, 1400], udp_tunnel("fou"),
      lines(f"1344 ({INNER[0]} 1344, {INNER[1]} reached)\n"), (1.0, 1.0)),
     ("on an ip6ip6 in GUE endpoint", [9000, 1400], udp_tunnel("gue"),
