@@ -20,7 +20,7 @@ def installed(destdir, *options):
     build = os.path.join(destdir, "build")
     subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-DBUILD_TESTING=OFF", *options],
                    check=True, capture_output=True)
-    subprocess.run(["cmake", "--build", build, "-j2", "--target", "pmtu6"],
+    subprocess.run(["cmake", "--build", build, "-j2", "--target", "pmtu6", "check_pmtu6"],
                    check=True, capture_output=True)
     return install(build, destdir)
 
@@ -34,10 +34,11 @@ def install(build, destdir):
 class Manual(unittest.TestCase):
     def test_page_renders_without_warnings(self):
         netlab.require_tools("mandoc")
-        page = os.path.join(SOURCE, "man", "pmtu6.8")
-        done = subprocess.run(["mandoc", "-Tlint", "-Wwarning", page],
-                              capture_output=True, text=True)
-        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", ""))
+        for name in ("pmtu6.8", "check_pmtu6.8"):
+            page = os.path.join(SOURCE, "man", name)
+            done = subprocess.run(["mandoc", "-Tlint", "-Wwarning", page],
+                                  capture_output=True, text=True)
+            self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", ""), name)
 
 
 class Install(unittest.TestCase):
@@ -51,6 +52,10 @@ class Install(unittest.TestCase):
                 os.path.join(prefix, "share/bash-completion/completions/pmtu6")))
             done = subprocess.run([tool], capture_output=True, text=True)
             self.assertEqual((done.returncode, done.stderr), (1, f"Usage: {tool} <host>\n"))
+            self.assertTrue(os.path.isfile(os.path.join(prefix, "share/icinga2/include/pmtu6.conf")))
+            plugin = os.path.join(prefix, "lib/nagios/plugins/check_pmtu6")
+            done = subprocess.run([plugin, "-V"], capture_output=True, text=True)
+            self.assertEqual((done.returncode, done.stdout), (3, "check_pmtu6 0.1\n"))
 
     def test_configure_without_googletest(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -97,6 +102,9 @@ class Privileges(unittest.TestCase):
 
             with_capability = os.path.join(installed(tmp, "-DPMTU6_SETCAP=ON"), "bin", "pmtu6")
             getcap = subprocess.run(["getcap", with_capability], capture_output=True, text=True)
+            self.assertEqual(getcap.stdout.split()[1:], ["cap_net_raw=p"])
+            plugin = os.path.join(os.path.dirname(with_capability), "../lib/nagios/plugins/check_pmtu6")
+            getcap = subprocess.run(["getcap", plugin], capture_output=True, text=True)
             self.assertEqual(getcap.stdout.split()[1:], ["cap_net_raw=p"])
             self.assertEqual(netlab.needed(with_capability), ["libc.so.6"])
             nobody = "65534"  # nobody's uid, nogroup's gid

@@ -138,11 +138,39 @@ class Package(unittest.TestCase):
                 self.assertEqual((run.returncode, run.stdout, run.stderr), (
                     0, f"1280 ({at(1, 2)} 1280, {path.host_address} reached)\n", ""))
 
+            # The tool alone brings no plugin; the plugin's package does.
+            for name in (PLUGIN, "/usr/share/icinga2/include/pmtu6.conf"):
+                self.assertFalse(os.path.lexists(os.path.join(root.scratch, "upper", name[1:])))
+            [plugin] = glob.glob(os.path.join(tmp, "monitoring-plugins-pmtu6_*.deb"))
+            self.assertRan(root.run("dpkg", "-i", root.put(plugin)))
+            check_plugin(self, root, root.run("dpkg", "-L", "monitoring-plugins-pmtu6"))
+            self.assertRan(root.run("dpkg", "--purge", "monitoring-plugins-pmtu6"))
+
             self.assertRan(root.run("dpkg", "--purge", "pmtu6"))
             status = root.run("dpkg-query", "-W", "pmtu6")
             self.assertIn("no packages found matching pmtu6", status.stderr)
             self.assertEqual(root.left_behind(), [])
         self.assertEqual(machine_state(), before)
+
+
+PLUGIN = "/usr/lib/nagios/plugins/check_pmtu6"
+
+
+def check_plugin(test, root, listed, plugin=PLUGIN):
+    """The plugin's package holds the plugin with cap_net_raw=p, its manual
+    and the Icinga 2 command, and the engine's own user runs it."""
+    for name in (plugin, "/usr/share/icinga2/include/pmtu6.conf"):
+        test.assertIn(name, listed.stdout)
+    test.assertIn("/usr/share/man/man8/check_pmtu6.8", listed.stdout)
+    Package.assertRan(test, root.run("getcap", plugin), stdout=f"{plugin} cap_net_raw=p\n")
+    user = "nagios" if "\nnagios:" in "\n" + open("/etc/passwd").read() else "nobody"
+    with Path([1500, 1400]) as path:
+        run = root.run("ip", "netns", "exec", path.client, "chroot", root.root, "setpriv",
+                       f"--reuid={user}", f"--regid={user if user == 'nagios' else 'nogroup'}",
+                       "--clear-groups", plugin, "-H", path.host_address, chroot=False)
+        test.assertEqual((run.returncode, run.stdout.split(" time=")[0], run.stderr), (
+            0, f"PMTU6 OK - 1400 ({at(1, 2)} 1400, {path.host_address} reached) | "
+               "pmtu=1400B;;;1280;1500", ""))
 
 
 def versions(source):
@@ -155,7 +183,8 @@ def versions(source):
             first(r"^pmtu6 \(([^)-]+)", "debian/changelog"),
             first(r"^Version:\s*(\S+)", "pmtu6.spec"),
             first(r"^\.Os pmtu6 (\S+)", "man/pmtu6.8"),
-            first(r"^\.ds doc-volume-operating-system pmtu6 (\S+)", "man/pmtu6.8"))
+            first(r"^\.ds doc-volume-operating-system pmtu6 (\S+)", "man/pmtu6.8"),
+            first(r"^\.Os pmtu6 (\S+)", "man/check_pmtu6.8"))
 
 
 class Rpm(unittest.TestCase):
@@ -211,6 +240,21 @@ class Rpm(unittest.TestCase):
                 self.assertEqual((run.returncode, run.stdout, run.stderr), (
                     0, f"1400 ({at(1, 2)} 1400, {path.host_address} reached)\n", ""))
             Package.assertRan(self, root.run("rpm", *database, "-e", "pmtu6"))
+            self.assertEqual(root.left_behind(), [])
+
+            [plugin] = glob.glob(os.path.join(top, "RPMS", "*", "nagios-plugins-pmtu6-*.rpm"))
+            # With the rest, which the filters for the build's own checks need.
+            lint = subprocess.run(["rpmlint", "-r", os.path.join(tree, "pmtu6.rpmlintrc"),
+                                   os.path.join(tree, "pmtu6.spec"), srpm, rpm, plugin],
+                                  capture_output=True, text=True, timeout=600)
+            self.assertIn(" 0 errors, 0 warnings", lint.stdout, lint.stdout + lint.stderr)
+            libdir = subprocess.run(["rpm", "--eval", "%{_libdir}"], capture_output=True,
+                                    text=True, check=True).stdout.strip()
+            Package.assertRan(self, root.run("rpm", *database, "-i", "--nodeps",
+                                             root.put(plugin)))
+            check_plugin(self, root, root.run("rpm", *database, "-ql", "nagios-plugins-pmtu6"),
+                         f"{libdir}/nagios/plugins/check_pmtu6")
+            Package.assertRan(self, root.run("rpm", *database, "-e", "nagios-plugins-pmtu6"))
             self.assertEqual(root.left_behind(), [])
 
 
