@@ -3,8 +3,6 @@
 #include "failure.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 
 #if PMTU6_SANDBOX && defined(__linux__)
 #include <sys/types.h>
