@@ -11,6 +11,7 @@ import argparse
 import atexit
 import collections
 import ctypes
+import itertools
 import json
 import os
 import platform
@@ -27,7 +28,7 @@ import unittest
 PREFIX = "p6t"
 AS_NOBODY = ("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups")
 _open_paths = []
-_counter = 0
+_counter = itertools.count(1)  # next() is atomic: paths may be built in threads
 
 
 def must_run_privileged():
@@ -75,8 +76,15 @@ def main_binary():
     return os.path.abspath(options.binary)
 
 
-def ip(*args, check=True):
-    return subprocess.run(["ip", *args], check=check, capture_output=True, text=True)
+def ip(*args, check=True, **kw):
+    return subprocess.run(["ip", *args], check=check, capture_output=True, text=True, **kw)
+
+
+def ip_batch(commands, ns=None):
+    """Several ip commands in one process, in namespace `ns`: each process
+    costs, the more so on a VM's emulated CPU."""
+    if commands:
+        ip(*(("-n", ns) if ns else ()), "-batch", "-", input="".join(f"{c}\n" for c in commands))
 
 
 def _remove_stale():
@@ -112,9 +120,7 @@ def link_address(link, end):
 
 class Path:
     def __init__(self, mtus, routers_forward=True):
-        global _counter
-        _counter += 1
-        tag = f"{os.getpid()}-{_counter}"
+        tag = f"{os.getpid()}-{next(_counter)}"
         self.mtus = list(mtus)
         count = len(self.mtus) + 1
         self.nodes = [f"{PREFIX}-{tag}-{i}" for i in range(count)]
@@ -132,53 +138,77 @@ class Path:
             raise
 
     def _build(self, tag, routers_forward):
-        for ns in self.nodes:
-            ip("netns", "add", ns)
+        self.tag = tag
+        ip_batch([f"netns add {ns}" for ns in self.nodes])
+        links = len(self.mtus)
+        # Forwarding set for all is the default of links made later too.
+        for k, ns in enumerate(self.nodes):
+            forwards = 0 < k < links and routers_forward
             self.sysctl(ns, "net.ipv6.icmp.ratelimit=0",
                         "net.ipv6.conf.all.accept_dad=0",
-                        "net.ipv6.conf.default.accept_dad=0")
-            self.exec(ns, "ip", "link", "set", "lo", "up")
-        self.tag = tag
-        for i, mtu in enumerate(self.mtus, start=1):
-            self.add_link(i, self.nodes[i - 1], self.nodes[i], mtu)
+                        "net.ipv6.conf.default.accept_dad=0",
+                        *(("net.ipv6.conf.all.forwarding=1",) if forwards else ()))
+        commands = {ns: ["link set lo up"] for ns in self.nodes}
+        ip_batch([self._link(i, self.nodes[i - 1], self.nodes[i], mtu, commands)
+                  for i, mtu in enumerate(self.mtus, start=1)])
+        for ns, batch in commands.items():
+            ip_batch(batch, ns)
         self.wait_until_up()
-        links = len(self.mtus)
         for k, ns in enumerate(self.nodes):
-            if 0 < k < links and routers_forward:
-                self.sysctl(ns, "net.ipv6.conf.all.forwarding=1")
+            routes = []
             for j in range(1, links + 1):
                 if j < k:      # reached through the left neighbour
-                    self.route(ns, f"2001:db8:{j:x}::/64", "via", link_address(k, 1))
+                    routes.append(f"route replace 2001:db8:{j:x}::/64 via {link_address(k, 1)}")
                 elif j > k + 1:  # reached through the right neighbour
-                    self.route(ns, f"2001:db8:{j:x}::/64", "via", link_address(k + 1, 2))
+                    routes.append(
+                        f"route replace 2001:db8:{j:x}::/64 via {link_address(k + 1, 2)}")
+            ip_batch(routes, ns)
 
-    def add_link(self, i, left, right, mtu):
-        """Link number i between two nodes, with the addresses of link i."""
+    def _link(self, i, left, right, mtu, commands):
+        """The command that makes link number i, in the root namespace; what
+        each end's namespace then does is added to `commands`."""
         a, b = f"v{self.tag}-{i}a"[-15:], f"v{self.tag}-{i}b"[-15:]
-        ip("link", "add", a, "netns", left, "mtu", str(mtu),
-           "type", "veth", "peer", "name", b, "netns", right, "mtu", str(mtu))
         for ns, dev, end in ((left, a, 1), (right, b, 2)):
-            self.exec(ns, "ip", "-6", "addr", "add",
-                      f"{link_address(i, end)}/64", "dev", dev, "nodad")
-            self.exec(ns, "ip", "link", "set", dev, "up")
+            commands.setdefault(ns, []).extend([
+                f"addr add {link_address(i, end)}/64 dev {dev} nodad", f"link set {dev} up"])
         self.interfaces[(i, "left")] = a
         self.interfaces[(i, "right")] = b
         self.links[i] = (left, right)
+        return f"link add {a} netns {left} mtu {mtu} type veth peer name {b} netns {right} mtu {mtu}"
+
+    def add_link(self, i, left, right, mtu):
+        """Link number i between two nodes, with the addresses of link i."""
+        commands = {}
+        ip_batch([self._link(i, left, right, mtu, commands)])
+        for ns, batch in commands.items():
+            ip_batch(batch, ns)
 
     def wait_until_up(self):
         # The system takes up to a second to bring a new link into service and
         # drops what is sent before; a test must not measure that.
         deadline = time.monotonic() + 5
+        waiting = collections.defaultdict(set)
         for (link, side), dev in self.interfaces.items():
-            ns = self.links[link][0 if side == "left" else 1]
-            while "state UP" not in self.exec(ns, "ip", "link", "show", dev).stdout:
+            waiting[self.links[link][0 if side == "left" else 1]].add(dev)
+        for ns, devices in waiting.items():
+            while True:
+                # Asked one by one, each device's state is brought up to
+                # date at once; a dump of all waits for the kernel's batch.
+                listed = ip("-n", ns, "-o", "-batch", "-",
+                            input="".join(f"link show dev {d}\n" for d in devices))
+                up = {line.split(": ")[1].split("@")[0]
+                      for line in listed.stdout.splitlines() if "state UP" in line}
+                if devices <= up:
+                    break
                 if time.monotonic() > deadline:
-                    raise RuntimeError(f"{dev} in {ns} did not come up")
+                    raise RuntimeError(f"{sorted(devices - up)} in {ns} did not come up")
                 time.sleep(0.02)
 
     def exec(self, ns, *cmd, check=True, **kw):
-        return subprocess.run(["ip", "netns", "exec", ns, *cmd], check=check,
-                              capture_output=True, text=True, **kw)
+        # ip switches namespaces by itself: one process, not two.
+        command = ["ip", "-n", ns, *cmd[1:]] if cmd[0] == "ip" else ["ip", "netns", "exec", ns,
+                                                                        *cmd]
+        return subprocess.run(command, check=check, capture_output=True, text=True, **kw)
 
     def sysctl(self, ns, *settings):
         self.exec(ns, "sysctl", "-qw", *settings)
