@@ -13,6 +13,7 @@ ESP transport mode on a 1500 link carries 1466 with AES-GCM and 1446 with
 AES-CBC and SHA-256 (IV 16, padded to 16), and 1366 or 1350 on a 1400 link.
 """
 
+import concurrent.futures
 import os
 import shutil
 import signal
@@ -335,19 +336,65 @@ TABLE = [
 ]
 
 
+# Rows that may not run at once: `ip vrf exec` names its cgroup after the
+# VRF alone.
+TOGETHER = {"real VRF": "vrf", "real VRF whose route has an mtu": "vrf"}
+WORKERS = int(os.environ.get("PMTU6_ROWS_AT_ONCE", "3"))
+
+
+def run_row(row):
+    """One row, its own network: its first run and its rerun. Each may take
+    its row's seconds, and as long again as two runs without a wait take
+    here and now (a run of ::1 in the same namespace), so that a busy
+    machine is no failure, while a wait of two seconds still is one.
+    Returns what failed, or None, and how long each run took."""
+    name, mtus, setup, expected, seconds = row
+    took = []
+    with Path(mtus) as path:
+        prefix, target = setup(path)
+        pace = run_tool(path, BINARY, "::1").seconds
+        took.append(f"::1 {pace:.2f}")
+        for run_number, line, most in zip(("first", "rerun"), expected, seconds):
+            run = run_tool(path, BINARY, target, prefix=prefix)
+            took.append(f"{run_number} {run.seconds:.2f}")
+            line = line.format(h=path.host_address, c=path.client_address)
+            if run[:3] != (line, "", 0):
+                return f"{run_number}: {run[:3]!r}, not {(line, '', 0)!r}", took
+            if run.seconds >= most + 2 * pace:
+                return (f"{run_number}: {run.seconds:.2f} s, not below {most} + 2 x {pace:.2f} s",
+                        took)
+    return None, took
+
+
 class Inside(unittest.TestCase):
-    """Runs where the full kernel is."""
+    """Runs where the full kernel is, several rows at once: a row mostly
+    waits, for its commands or for the tool."""
 
     @needs_namespaces
     def test_table(self):
-        for name, mtus, setup, expected, seconds in TABLE:
-            with self.subTest(name), Path(mtus) as path:
-                prefix, target = setup(path)
-                for run_number, line, most in zip(("first", "rerun"), expected, seconds):
-                    run = run_tool(path, BINARY, target, prefix=prefix)
-                    line = line.format(h=path.host_address, c=path.client_address)
-                    self.assertEqual(run[:3], (line, "", 0), run_number)
-                    self.assertLess(run.seconds, most, run_number)
+        groups = {}
+        for row in TABLE:
+            groups.setdefault(TOGETHER.get(row[0], row[0]), []).append(row)
+
+        def run_group(rows):
+            done = []
+            for row in rows:
+                started = time.monotonic()
+                try:
+                    failed, took = run_row(row)
+                except Exception as e:  # noqa: BLE001: a row's setup failing is its failure
+                    failed, took = f"{type(e).__name__}: {e}", []
+                done.append((row[0], failed))
+                # One line a row, as it ends: the runner outside sees progress.
+                print(f"{row[0]}: {time.monotonic() - started:.1f} s ({', '.join(took)} s)"
+                      f"{' FAILED' if failed else ''}", file=sys.stderr, flush=True)
+            return done
+
+        with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+            results = [r for group in pool.map(run_group, groups.values()) for r in group]
+        for name, failed in results:
+            with self.subTest(name):
+                self.assertIsNone(failed)
 
 
 def full_kernel():
@@ -364,8 +411,11 @@ class FullKernel(unittest.TestCase):
     @needs_namespaces
     def test_table_in_a_vm(self):
         full_kernel()
+        # Bound by its own pace: every row says when it ends, and no row,
+        # on however busy a machine, takes two minutes. The whole is
+        # CTest's to bound.
         out, err, status = vm.run([sys.executable, os.path.abspath(__file__), "--binary", BINARY,
-                                   "--inside", *netlab.rest_args], timeout=420)
+                                   "--inside", *netlab.rest_args], timeout=None, quiet=120)
         sys.stderr.write(out + err)
         self.assertEqual(status, 0, "the table failed in the VM")
 

@@ -9,7 +9,7 @@ run folder, which carries the status back and is removed afterwards, however
 the run ends: a run that overstays its bound, Ctrl-C, SIGTERM, or even
 SIGKILL of the runner (QEMU dies with it, a reaper removes the folder).
 
-    vm.py [--timeout SECONDS] COMMAND [ARGUMENT...]
+    vm.py [--timeout SECONDS] [--quiet SECONDS] COMMAND [ARGUMENT...]
 
 exits with the command's status, 124 when it overstayed, 125 when the VM
 did not boot.
@@ -156,8 +156,32 @@ def _stop(*_):
     raise KeyboardInterrupt
 
 
-def run(command, timeout):
-    """(stdout, stderr, status) of `command` run in the VM."""
+def _wait(qemu, folder, timeout, quiet):
+    """None once QEMU has ended, else why it was stopped: it overstayed
+    `timeout`, or the command wrote nothing for `quiet` seconds."""
+    started = last = time.monotonic()
+    written = 0
+    while True:
+        try:
+            qemu.wait(timeout=0.5)
+            return None
+        except subprocess.TimeoutExpired:
+            pass
+        now = time.monotonic()
+        size = sum(os.path.getsize(os.path.join(folder, name)) for name in ("stdout", "stderr")
+                   if os.path.exists(os.path.join(folder, name)))
+        if size != written:
+            written, last = size, now
+        if timeout is not None and now - started > timeout:
+            return f"the command overstayed its bound of {timeout:g} s"
+        if quiet is not None and now - last > quiet:
+            return f"the command wrote nothing for {quiet:g} s"
+
+
+def run(command, timeout, quiet=None):
+    """(stdout, stderr, status) of `command` run in the VM. It may run for
+    `timeout` seconds, and go `quiet` seconds without writing a byte: a
+    command that reports its progress is bound by its own pace."""
     found, missing = kernel()
     if missing:
         raise RuntimeError(missing)
@@ -169,8 +193,8 @@ def run(command, timeout):
     qemu = None
     try:
         _initramfs(modules, os.path.join(folder, "initramfs"))
-        environment = " ".join(f"{k}={shlex.quote(os.environ[k])}"
-                               for k in ("CI",) if k in os.environ)
+        environment = " ".join(f"{k}={shlex.quote(v)}" for k, v in os.environ.items()
+                               if k == "CI" or k.startswith("PMTU6_"))
         with open(os.path.join(folder, "stage2"), "w") as f:
             f.write(_STAGE2.format(environment=f"export {environment}" if environment else "",
                                    folder=shlex.quote(os.getcwd()),
@@ -179,32 +203,33 @@ def run(command, timeout):
         for name in ("stdout", "stderr"):
             ports += ["-chardev", f"file,id={name},path={folder}/{name}",
                       "-device", f"virtserialport,chardev={name},name=pmtu6.{name}"]
-        qemu = subprocess.Popen(
-            ["qemu-system-x86_64", "-nodefaults", "-nic", "none", "-no-reboot", "-display",
-             "none", "-accel", "tcg,thread=multi,tb-size=1024", "-cpu", "max", "-smp", "2",
-             "-m", "4G", "-kernel", image, "-initrd", f"{folder}/initramfs",
-             "-append", "console=ttyS0 rdinit=/init panic=-1 quiet loglevel=4",
-             "-serial", f"file:{folder}/console", "-pidfile", f"{folder}/qemu.pid",
-             "-virtfs", "local,path=/,mount_tag=root,security_model=none,readonly=on,"
-                        "multidevs=remap",
-             "-virtfs", f"local,path={folder},mount_tag=run,security_model=none",
-             "-device", "virtio-serial-pci", *ports],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            preexec_fn=_die_with_parent)
-        try:
-            _, qemu_errors = qemu.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
+        with open(os.path.join(folder, "qemu.errors"), "wb") as errors:
+            qemu = subprocess.Popen(
+                ["qemu-system-x86_64", "-nodefaults", "-nic", "none", "-no-reboot", "-display",
+                 "none", "-accel", "tcg,thread=multi,tb-size=1024", "-cpu", "max", "-smp", "2",
+                 "-m", "4G", "-kernel", image, "-initrd", f"{folder}/initramfs",
+                 "-append", "console=ttyS0 rdinit=/init panic=-1 quiet loglevel=4",
+                 "-serial", f"file:{folder}/console", "-pidfile", f"{folder}/qemu.pid",
+                 "-virtfs", "local,path=/,mount_tag=root,security_model=none,readonly=on,"
+                            "multidevs=remap",
+                 "-virtfs", f"local,path={folder},mount_tag=run,security_model=none",
+                 "-device", "virtio-serial-pci", *ports],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors,
+                preexec_fn=_die_with_parent)
+        stopped = _wait(qemu, folder, timeout, quiet)
+        if stopped:
             qemu.kill()
             qemu.wait()
-            return _read(folder, "stdout"), _read(folder, "stderr") + \
-                f"vm: the command overstayed its bound of {timeout} s\n", OVERSTAYED
+            return _read(folder, "stdout"), _read(folder, "stderr") + f"vm: {stopped}\n", \
+                OVERSTAYED
+        qemu_errors = _read(folder, "qemu.errors")
         status = _read(folder, "status")
         if not status:
             started = os.path.exists(os.path.join(folder, "started"))
             console = _read(folder, "console").splitlines()[-20:]
             return _read(folder, "stdout"), _read(folder, "stderr") + (
                 "vm: the command ended the VM" if started else "vm: the VM did not boot") + \
-                f" (QEMU: {qemu_errors.decode().strip() or 'no error'}); its console ended:\n" + \
+                f" (QEMU: {qemu_errors.strip() or 'no error'}); its console ended:\n" + \
                 "".join(f"  {line}\n" for line in console), NOT_BOOTED
         return _read(folder, "stdout"), _read(folder, "stderr"), int(status)
     finally:
@@ -227,12 +252,13 @@ def _read(folder, name):
 def main():
     parser = argparse.ArgumentParser(description="Runs a command in a VM on the full kernel.")
     parser.add_argument("--timeout", type=float, default=600)
+    parser.add_argument("--quiet", type=float, help="most seconds without output")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     options = parser.parse_args()
     if not options.command:
         parser.error("no command")
     try:
-        out, err, status = run(options.command, options.timeout)
+        out, err, status = run(options.command, options.timeout, options.quiet)
     except KeyboardInterrupt:
         sys.exit(130)
     except RuntimeError as e:
