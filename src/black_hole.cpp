@@ -193,6 +193,11 @@ path_finding find_path(const discovery& setup)
         return found;
     }
     found.size = found.search.passed;
-    found.how = found.search.passed >= ceiling ? finding::reached : finding::black_hole;
+    found.how = finding::black_hole;
+    // A late answer from the size that went unanswered: no black hole after all.
+    if (found.size >= ceiling) {
+        found.how = finding::reached;
+        found.state.size = found.size;
+    }
     return found;
 }
