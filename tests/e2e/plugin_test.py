@@ -41,7 +41,8 @@ def host_route(kind):
 
 
 def as_nobody(path):
-    """A copy of the plugin in a folder nobody can read, run as nobody."""
+    """A copy of the plugin, which a copy leaves without its capability, run
+    by nobody."""
     folder = tempfile.mkdtemp(prefix="pmtu6-plugin-")
     path.at_close(lambda: shutil.rmtree(folder))
     os.chmod(folder, 0o755)
