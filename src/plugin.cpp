@@ -248,7 +248,8 @@ status_text status_report(const path_finding& found, const check_options& option
         const hop_report& last =
             found.state.hops[static_cast<std::size_t>(found.state.hop_count - 1)];
         // The keyword alone: describe_error puts an address and a blank first.
-        std::string_view keyword = describe_error("", last.type, last.code).view();
+        const error_text described = describe_error("", last.type, last.code);
+        std::string_view keyword = described.view();
         keyword.remove_prefix(1);
         text.append(keyword);
         text.append(" from ");
@@ -368,5 +369,6 @@ int run_check(int argc, char** argv)
     const auto took =
         std::chrono::duration_cast<std::chrono::microseconds>(confined_clock() - started);
     const status_text text = status_report(found, line.options, took.count());
+    free(setup.filter);
     return say(text.view(), status_of(found, line.options));
 }
