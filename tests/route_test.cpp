@@ -460,7 +460,9 @@ TEST(OvsDatapath, AskedByTheInternalPortsName)
     EXPECT_TRUE(internal->datapath_port);
     EXPECT_STREQ(internal->name.data(), "br0");
 
-    const std::vector<std::uint8_t> id = {31, 0};
+    std::vector<std::uint8_t> id(2);
+    const std::uint16_t number = 31;  // in the host's byte order
+    std::memcpy(id.data(), &number, id.size());
     EXPECT_EQ(
         family_from_reply(reply(GENL_ID_CTRL, GENL_HDRLEN, attribute(CTRL_ATTR_FAMILY_ID, id))),
         31);
