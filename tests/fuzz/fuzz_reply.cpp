@@ -1,9 +1,11 @@
 // Feeds arbitrary received messages through everything that reads one: the
-// match rule, the reading of a report, judging it, and the result line.
+// match rule, the reading of a report, judging it, the result line, and the
+// plugin's status line made of the same reports.
 // Input: 16 bytes of source address, one byte of choices, then messages, each
 // a one-byte length and that many bytes.
 #include "driver.h"
 #include "match.h"
+#include "plugin.h"
 
 #include <cstring>
 #include <span>
@@ -51,6 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const line_text text = result_line(state);
     const std::string_view line = text.view();
     if (line.empty() || line.back() != '\n' || line.size() > max_hops * 70 + 16) {
+        __builtin_trap();
+    }
+    path_finding found;
+    found.state = state;
+    found.how = (choices & 4U) != 0 ? finding::black_hole : loop_ending(state);
+    found.size = state.size;
+    const status_text status = status_report(found, check_options{}, 0);
+    if (!status.view().starts_with("PMTU6 ") || status.view().back() != '\n') {
         __builtin_trap();
     }
     return 0;
