@@ -221,11 +221,11 @@ class Path:
         """Namespace of router n (1 is next to the client)."""
         return self.nodes[n]
 
-    def daemon(self, ns, *cmd):
-        """Starts a daemon in a session of its own; closing the path stops the
-        whole session, children too."""
+    def daemon(self, ns, *cmd, output=subprocess.DEVNULL):
+        """Starts a daemon in a session of its own, writing to `output`;
+        closing the path stops the whole session, children too."""
         process = subprocess.Popen(["ip", "netns", "exec", ns, *cmd], start_new_session=True,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                   stdout=output, stderr=output)
         self.at_close(lambda: _stop_group(process))
         return process
 

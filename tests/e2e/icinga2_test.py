@@ -14,7 +14,6 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -92,15 +91,12 @@ class Instance:
         if self.user != "root":
             subprocess.run(["chown", "-R", f"{self.user}:{self.user}", self.folder], check=True)
         log = open(os.path.join(self.folder, "log", "startup.log"), "w")
-        daemon = subprocess.Popen(
-            ["ip", "netns", "exec", self.ns, "icinga2", "daemon", *self.defines,
-             "-I", os.path.join(self.folder, "include"),
-             "-c", os.path.join(self.folder, "etc", "icinga2.conf")],
-            stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-        log.close()
         # ip netns exec and the icinga2 wrapper both exec: this is the daemon.
-        self.daemon = daemon
-        self.path.at_close(lambda: _stop(daemon))
+        self.daemon = self.path.daemon(self.ns, "icinga2", "daemon", *self.defines,
+                                       "-I", os.path.join(self.folder, "include"),
+                                       "-c", os.path.join(self.folder, "etc", "icinga2.conf"),
+                                       output=log)
+        log.close()
 
     def log(self):
         text = ""
@@ -111,18 +107,6 @@ class Instance:
             except OSError:
                 pass
         return text
-
-
-def _stop(daemon):
-    """The daemon and the children it started, which TERM stops with it."""
-    try:
-        os.killpg(daemon.pid, signal.SIGTERM)
-        daemon.wait(timeout=15)
-    except ProcessLookupError:
-        return
-    except subprocess.TimeoutExpired:
-        os.killpg(daemon.pid, signal.SIGKILL)
-        daemon.wait()
 
 
 def _listening(path, ns, port):
