@@ -83,6 +83,7 @@ def ip(*args, check=True, **kw):
 def ip_batch(commands, ns=None):
     """Several ip commands in one process, in namespace `ns`: each process
     costs, the more so on a VM's emulated CPU."""
+    commands = [c for c in commands if c]
     if commands:
         ip(*(("-n", ns) if ns else ()), "-batch", "-", input="".join(f"{c}\n" for c in commands))
 
@@ -120,8 +121,12 @@ def link_address(link, end):
 
 class Path:
     def __init__(self, mtus, routers_forward=True):
+        """`mtus`: each link's MTU, from the client on; (mtu, seconds) for a
+        link that holds every packet that long each way."""
         tag = f"{os.getpid()}-{next(_counter)}"
-        self.mtus = list(mtus)
+        self.mtus = [m if isinstance(m, int) else m[0] for m in mtus]
+        # Link number: seconds each packet is held on it, each way.
+        self.delays = {i: m[1] for i, m in enumerate(mtus, start=1) if not isinstance(m, int)}
         count = len(self.mtus) + 1
         self.nodes = [f"{PREFIX}-{tag}-{i}" for i in range(count)]
         self.client, self.host = self.nodes[0], self.nodes[-1]
@@ -151,6 +156,8 @@ class Path:
         commands = {ns: ["link set lo up"] for ns in self.nodes}
         ip_batch([self._link(i, self.nodes[i - 1], self.nodes[i], mtu, commands)
                   for i, mtu in enumerate(self.mtus, start=1)])
+        for i, seconds in self.delays.items():
+            self._delay(i, seconds)
         for ns, batch in commands.items():
             ip_batch(batch, ns)
         self.wait_until_up()
@@ -174,7 +181,25 @@ class Path:
         self.interfaces[(i, "left")] = a
         self.interfaces[(i, "right")] = b
         self.links[i] = (left, right)
+        if i in self.delays:  # made by the relay that holds its packets
+            commands[left].insert(0, f"link set {a} mtu {mtu}")
+            commands[right].insert(0, f"link set {b} mtu {mtu}")
+            return ""
         return f"link add {a} netns {left} mtu {mtu} type veth peer name {b} netns {right} mtu {mtu}"
+
+    def _delay(self, i, seconds):
+        """Link i's two devices, made by a relay that holds each packet for
+        `seconds` on its way; the relay and its devices go with the path."""
+        left, right = self.links[i]
+        relay = subprocess.Popen(
+            ["ip", "netns", "exec", left, sys.executable,
+             os.path.join(os.path.dirname(os.path.abspath(__file__)), "delay.py"),
+             "--left", self.interfaces[(i, "left")], "--right", self.interfaces[(i, "right")],
+             "--namespace", right, "--seconds", str(seconds)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.at_close(lambda: (relay.stdin.close(), relay.wait(), relay.stdout.close()))
+        if relay.stdout.readline().strip() != "ready":
+            raise RuntimeError(f"the relay of link {i} did not start")
 
     def add_link(self, i, left, right, mtu):
         """Link number i between two nodes, with the addresses of link i."""
@@ -196,8 +221,10 @@ class Path:
                 # date at once; a dump of all waits for the kernel's batch.
                 listed = ip("-n", ns, "-o", "-batch", "-",
                             input="".join(f"link show dev {d}\n" for d in devices))
+                # A relay's TUN device has no carrier state of its own.
                 up = {line.split(": ")[1].split("@")[0]
-                      for line in listed.stdout.splitlines() if "state UP" in line}
+                      for line in listed.stdout.splitlines()
+                      if "state UP" in line or ("LOWER_UP" in line and "state UNKNOWN" in line)}
                 if devices <= up:
                     break
                 if time.monotonic() > deadline:

@@ -91,6 +91,14 @@ ROWS = [
     ("the target's rate limit at the kernel's default", [1500, 1496, 1500], rate_limited_host, [],
      "PMTU6 CRITICAL - black hole: packets above 1496 bytes to {h} vanish without a Packet "
      "Too Big | pmtu=1496B;;;1280;1500 time=Ts\n"),
+    # The edges of the search: a path no wider than every IPv6 path must
+    # be, and a host whose answers come after the first size's whole budget.
+    ("a path of the IPv6 minimum, its Packet Too Big dropped", [1500, 1280, 1500],
+     silent_router(1), [],
+     "PMTU6 CRITICAL - black hole: packets above 1280 bytes to {h} vanish without a Packet "
+     "Too Big | pmtu=1280B;;;1280;1500 time=Ts\n"),
+    ("a host that answers 7 s late", [1500, (1500, 3.5)], None, [],
+     "PMTU6 OK - 1500 ({h} reached) | pmtu=1500B;;;1280;1500 time=Ts\n"),
 ]
 
 
