@@ -105,6 +105,16 @@ struct searching {
     steady_clock::time_point last_answer;
 };
 
+// A router's report, this host's refusal, or the error that ends the
+// search: listed as the loop lists them, beside the loop's own.
+void keep(path_finding& found, const hop_report& report)
+{
+    probe_state kept = found.state;
+    (void)judge_report(kept, report);
+    found.state.hops = kept.hops;
+    found.state.hop_count = kept.hop_count;
+}
+
 // Replies until `deadline`, or until one settles the size under test.
 verdict take_replies(searching& s, steady_clock::time_point deadline)
 {
@@ -120,17 +130,24 @@ verdict take_replies(searching& s, steady_clock::time_point deadline)
         if (is_reached(*report)) {
             s.last_answer = confined_clock();
         } else {
-            // A router's report, or the error that ends the search, is kept.
-            (void)judge_report(at_size, *report);
-            s.found.state.hops = at_size.hops;
-            s.found.state.hop_count = at_size.hop_count;
-            at_size.size = asked;
+            keep(s.found, *report);
         }
         if (take_reply(search, *report) == verdict::stop) {
+            s.found.ended_by = *report;
             return verdict::stop;
         }
     }
     return verdict::go_on;
+}
+
+// How a probe loop ended, its size, and the report it ended by.
+void end_loop(path_finding& found)
+{
+    found.how = loop_ending(found.state);
+    found.size = found.state.size;
+    if (found.how == finding::reached || found.how == finding::error) {
+        found.ended_by = found.state.hops[static_cast<std::size_t>(found.state.hop_count - 1)];
+    }
 }
 
 verdict search_path(searching& s, steady_clock::duration wait)
@@ -147,6 +164,7 @@ verdict search_path(searching& s, steady_clock::duration wait)
             }
         }
         if (const auto refused = send_one(s.setup, asked, send_check::device_mtu)) {
+            keep(s.found, refused->report);
             (void)take_reply(search, refused->report);
             continue;
         }
@@ -166,11 +184,8 @@ path_finding find_path(const discovery& setup)
 {
     path_finding found;
     found.target = address_text(setup.filter->remote_address);
-    probe_state start;
-    start.own_tunnel = setup.path.own_tunnel;
-    found.state = discover(setup, start);
-    found.how = loop_ending(found.state);
-    found.size = found.state.size;
+    found.state = discover(setup, first_state(setup));
+    end_loop(found);
     const std::int32_t ceiling = found.state.size;
     if (found.how != finding::no_answer || ceiling <= minimum_mtu) {
         return found;
@@ -181,8 +196,7 @@ path_finding find_path(const discovery& setup)
     at_minimum.unanswered = 0;
     at_minimum.encapsulated = false;
     found.state = discover(setup, at_minimum);
-    found.how = loop_ending(found.state);
-    found.size = found.state.size;
+    end_loop(found);
     if (found.how != finding::reached) {
         return found;
     }

@@ -66,6 +66,9 @@ struct path_finding {
     // The address the probes went to.
     std::array<char, INET6_ADDRSTRLEN> target{};
     search_state search;
+    // The report that ended probing: the host reached, or an error. It
+    // stands here whether or not the list had room for it.
+    hop_report ended_by;
 };
 
 // How a probe loop ended: by its last report, or because its budget ran out.

@@ -72,7 +72,7 @@ hop_report local_report(const reply_filter& filter, std::int32_t mtu)
     return report;
 }
 
-raw_sockets open_raw_sockets()
+raw_sockets open_raw_sockets(bool every_method)
 {
     // Only the raw sockets need privilege: nothing else, the name lookup
     // least of all, runs with it.
@@ -80,17 +80,35 @@ raw_sockets open_raw_sockets()
     raw_sockets raw;
     raw.icmp6 = open_raw_socket();
     raw.ipv4 = open_ipv4_listener();
+    for (std::size_t m = 0; every_method && m < probe_methods.size(); ++m) {
+        if (probe_methods[m]->raw) {
+            raw.probes[m] = open_answer_socket(*probe_methods[m]);
+        }
+    }
     drop_privileges();
     return raw;
 }
 
-discovery set_up_discovery(raw_sockets raw, const char* host)
+discovery set_up_discovery(raw_sockets raw, const char* host, const probe_method& method,
+                           std::uint16_t port)
 {
+    raw_socket probe_raw;
+    for (std::size_t m = 0; m < probe_methods.size(); ++m) {
+        if (probe_methods[m] == &method) {
+            probe_raw = raw.probes[m];
+        } else if (raw.probes[m].fd >= 0) {
+            (void)close(raw.probes[m].fd);
+        }
+    }
     discovery setup;
-    setup.probe_socket = open_probe_socket(host);
-    setup.path = honour_configured_mtu(setup.probe_socket);
+    setup.probe_socket = open_probe_socket(host, method, probe_raw);
+    setup.filter = make_reply_filter(setup.probe_socket, method, port);
+    setup.path = honour_configured_mtu(setup.probe_socket, *setup.filter);
     setup.listener = open_listener(raw.icmp6);
-    setup.filter = make_reply_filter(setup.probe_socket);
+    if (method.raw) {
+        setup.answer_socket = setup.probe_socket;
+        keep_only_answers(setup.answer_socket, *setup.filter);
+    }
     const listening need = listening_for(setup.path);
     keep_only_replies(setup.listener, *setup.filter, need.look_behind_outer_headers);
     setup.ipv4_listener = raw.ipv4;
@@ -99,20 +117,27 @@ discovery set_up_discovery(raw_sockets raw, const char* host)
         setup.ipv4_listener = -1;
     }
     keep_only_ipv4_replies(setup.ipv4_listener, *setup.filter);
-    confine(setup.probe_socket, setup.listener, setup.ipv4_listener);
+    confine(setup.probe_socket, setup.listener, setup.ipv4_listener, setup.answer_socket);
     return setup;
+}
+
+probe_state first_state(const discovery& setup)
+{
+    probe_state state;
+    state.own_tunnel = setup.path.own_tunnel;
+    return state;
 }
 
 std::optional<refused_probe> send_one(const discovery& setup, std::int32_t size, send_check check)
 {
-    if (send_probe(setup.probe_socket, size, check) != send_result::refused_size) {
+    if (send_probe(setup.probe_socket, size, check, *setup.filter) != send_result::refused_size) {
         return std::nullopt;
     }
     // A probe that cannot leave this host at its size: the limit it met here
     // stands in for a router's Packet Too Big.
-    const auto limit =
-        refused_limit(size, refused_mtu(setup.probe_socket), socket_route_mtu(setup.probe_socket),
-                      check == send_check::learned_mtu);
+    const auto limit = refused_limit(
+        size, refused_mtu(setup.probe_socket, setup.answer_socket == setup.probe_socket),
+        socket_route_mtu(setup.probe_socket), check == send_check::learned_mtu);
     if (!limit || limit->mtu >= size) {
         return std::nullopt;
     }
@@ -123,15 +148,23 @@ std::optional<hop_report> next_report(const discovery& setup, const probe_state&
                                       std::chrono::steady_clock::time_point deadline)
 {
     for (;;) {
-        const reply_on on =
-            wait_for_replies(setup.listener, setup.ipv4_listener, *setup.filter, deadline);
-        if (on == reply_on::none) {
+        const reply_on on = wait_for_replies(
+            {setup.listener, setup.ipv4_listener, setup.answer_socket}, *setup.filter, deadline);
+        hop_report report;
+        switch (on) {
+        case reply_on::none:
             return std::nullopt;
+        case reply_on::icmp4:
+            report = read_ipv4_reply(setup.ipv4_listener, *setup.filter);
+            break;
+        case reply_on::answer:
+            report = read_answer(setup.answer_socket, *setup.filter);
+            break;
+        case reply_on::icmp6:
+            report = bridged_limit(read_reply(setup.listener, *setup.filter), *setup.filter,
+                                   setup.path.bridged_tunnel);
+            break;
         }
-        const hop_report report = on == reply_on::icmp4
-                                      ? read_ipv4_reply(setup.ipv4_listener, *setup.filter)
-                                      : bridged_limit(read_reply(setup.listener, *setup.filter),
-                                                      *setup.filter, setup.path.bridged_tunnel);
         if (!known_own_limit(state, report, *setup.filter)) {
             return report;
         }

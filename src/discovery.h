@@ -6,6 +6,7 @@
 
 #include "listener.h"
 #include "probe.h"
+#include "probe_method.h"
 #include "records.h"
 #include "route.h"
 
@@ -79,25 +80,35 @@ hop_report local_report(const reply_filter& filter, std::int32_t mtu);
 
 // The raw sockets, opened with the privilege, which is then given up for
 // good: the first step of every front end, before it reads its command line.
+// `every_method`: also the raw sockets that TCP and Echo probes leave by, in
+// the order of probe_methods, for a front end whose command line chooses.
 struct raw_sockets {
     raw_socket icmp6;
     int ipv4 = -1;
+    std::array<raw_socket, probe_methods.size()> probes{};
 };
-raw_sockets open_raw_sockets();
+raw_sockets open_raw_sockets(bool every_method = false);
 
 // What setup opened and learned, for the probe loop. The filter lives to
-// the end of the process.
+// the end of the process. `answer_socket`: the raw probe socket the target
+// answers on, or -1.
 struct discovery {
     int probe_socket = -1;
     int listener = -1;
     int ipv4_listener = -1;
+    int answer_socket = -1;
     reply_filter* filter = nullptr;
     probe_path path;
 };
 
-// Everything after the raw sockets, towards `host`, ending in confinement.
-// A step that fails ends the process, as failure.h tells it.
-discovery set_up_discovery(raw_sockets raw, const char* host);
+// Everything after the raw sockets, towards `host` (and for TCP its
+// `port`), by `method`, ending in confinement. A step that fails ends the
+// process, as failure.h tells it.
+discovery set_up_discovery(raw_sockets raw, const char* host,
+                           const probe_method& method = udp_probes, std::uint16_t port = 0);
+
+// The loop's first state for what setup learned.
+probe_state first_state(const discovery& setup);
 
 // The probe loop from `state` until a report ends it or its budget runs out.
 probe_state discover(const discovery& setup, probe_state state);

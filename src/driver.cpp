@@ -29,9 +29,7 @@ int run_discovery(int argc, char** argv)
         return 1;
     }
     const discovery setup = set_up_discovery(open_raw_sockets(), argv[1]);
-    probe_state start;
-    start.own_tunnel = setup.path.own_tunnel;
-    const probe_state found = discover(setup, start);
+    const probe_state found = discover(setup, first_state(setup));
 
     const int status = write_result(result_line(found).view(), STDOUT_FILENO);
     free(setup.filter);

@@ -3,6 +3,7 @@
 #include "confined.h"
 #include "failure.h"
 #include "match.h"
+#include "probe_method.h"
 #include "reply_program.h"
 
 #include <sys/types.h>
@@ -54,6 +55,22 @@ void attach(int fd, reply_code program)
 }
 #endif
 
+std::array<std::uint8_t, 16> source_address(const sockaddr_in6& source)
+{
+    std::array<std::uint8_t, 16> address{};
+    std::memcpy(address.data(), &source.sin6_addr, address.size());
+    return address;
+}
+
+// Passes only the ICMPv6 types given, on an ICMPv6 socket.
+template <typename... Types> int pass_only(int fd, Types... types)
+{
+    icmp6_filter filter{};
+    ICMP6_FILTER_SETBLOCKALL(&filter);
+    (ICMP6_FILTER_SETPASS(types, &filter), ...);
+    return setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
+}
+
 }  // namespace
 
 raw_socket open_raw_socket()
@@ -62,12 +79,31 @@ raw_socket open_raw_socket()
     raw.fd = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
     raw.error = raw.fd < 0 ? errno : 0;
     if (raw.fd >= 0) {
-        icmp6_filter nothing{};
-        ICMP6_FILTER_SETBLOCKALL(&nothing);
-        (void)setsockopt(raw.fd, IPPROTO_ICMPV6, ICMP6_FILTER, &nothing, sizeof nothing);
+        (void)pass_only(raw.fd);
         // What arrived before the filter did must not wait out the lookup.
         discard_queued(raw.fd);
     }
+    return raw;
+}
+
+raw_socket open_answer_socket(const probe_method& method)
+{
+    raw_socket raw;
+    raw.fd = socket(AF_INET6, SOCK_RAW, method.protocol);
+    raw.error = raw.fd < 0 ? errno : 0;
+    if (raw.fd < 0) {
+        return raw;
+    }
+    if (method.protocol == IPPROTO_ICMPV6) {
+        (void)pass_only(raw.fd);
+    }
+#ifdef __linux__
+    // A raw TCP socket is handed every segment that arrives at the host.
+    sock_filter none = BPF_STMT(BPF_RET | BPF_K, 0);
+    const sock_fprog nothing{1, &none};
+    (void)setsockopt(raw.fd, SOL_SOCKET, SO_ATTACH_FILTER, &nothing, sizeof nothing);
+#endif
+    discard_queued(raw.fd);
     return raw;
 }
 
@@ -98,13 +134,8 @@ int open_listener(raw_socket raw)
         errno = raw.error;
         fail_setup("socket", 1);
     }
-    icmp6_filter filter{};
-    ICMP6_FILTER_SETBLOCKALL(&filter);
-    ICMP6_FILTER_SETPASS(ICMP6_DST_UNREACH, &filter);
-    ICMP6_FILTER_SETPASS(ICMP6_PACKET_TOO_BIG, &filter);
-    ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED, &filter);
-    ICMP6_FILTER_SETPASS(ICMP6_PARAM_PROB, &filter);
-    if (setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) < 0) {
+    if (pass_only(fd, ICMP6_DST_UNREACH, ICMP6_PACKET_TOO_BIG, ICMP6_TIME_EXCEEDED,
+                  ICMP6_PARAM_PROB) < 0) {
         fail_setup("setsockopt ICMP6_FILTER", -1);
     }
     return fd;
@@ -137,17 +168,32 @@ void keep_only_ipv4_replies([[maybe_unused]] int ipv4_listener,
 #endif
 }
 
+void keep_only_answers(int answer_socket, const reply_filter& filter)
+{
+    if (filter.protocol == IPPROTO_ICMPV6) {
+        (void)pass_only(answer_socket, echo_reply);
+    }
+#if defined(__linux__) && PMTU6_SOCKET_FILTER
+    attach(answer_socket, answer_program(filter));
+#elif defined(__linux__)
+    // Without a filter of its own, the one that let nothing through goes.
+    (void)setsockopt(answer_socket, SOL_SOCKET, SO_DETACH_FILTER, nullptr, 0);
+#endif
+    discard_queued(answer_socket);
+}
+
 // Waits until the deadline (2 s from now by default), on a monotonic clock:
 // dropped messages neither extend the wait nor cut it short. Any failure
 // ends the call as "no reply", so nothing ever blocks on a receive with
 // nothing queued.
-reply_on wait_for_replies(int listener, int ipv4_listener, const reply_filter& filter,
+reply_on wait_for_replies(const reply_sockets& sockets, const reply_filter& filter,
                           std::optional<std::chrono::steady_clock::time_point> deadline)
 {
     const auto until = deadline.value_or(confined_clock() + reply_wait);
     std::array<std::uint8_t, receive_buffer_bytes> message{};
     // A negative descriptor is passed over by poll.
-    std::array<pollfd, 2> watched{pollfd{listener, POLLIN, 0}, pollfd{ipv4_listener, POLLIN, 0}};
+    std::array<pollfd, 3> watched{pollfd{sockets.icmp6, POLLIN, 0}, pollfd{sockets.ipv4, POLLIN, 0},
+                                  pollfd{sockets.answers, POLLIN, 0}};
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - confined_clock());
         if (left.count() <= 0 ||
@@ -167,12 +213,16 @@ reply_on wait_for_replies(int listener, int ipv4_listener, const reply_filter& f
                 return reply_on::none;
             }
             const auto got = std::span(message).first(static_cast<std::size_t>(length));
-            if (ready.fd == listener) {
+            if (ready.fd == sockets.icmp6) {
                 if (got.size() >= shortest_reply && quotes_probe(got.subspan(8), filter)) {
                     return reply_on::icmp6;
                 }
-            } else if (ipv4_added_bytes(got, filter)) {
-                return reply_on::icmp4;
+            } else if (ready.fd == sockets.ipv4) {
+                if (ipv4_added_bytes(got, filter)) {
+                    return reply_on::icmp4;
+                }
+            } else if (answered_size(filter, got)) {
+                return reply_on::answer;
             }
             if (confined_recv(ready.fd, message.data(), message.size(), 0) < 0) {
                 return reply_on::none;
@@ -184,7 +234,7 @@ reply_on wait_for_replies(int listener, int ipv4_listener, const reply_filter& f
 bool wait_for_reply(int listener, const reply_filter& filter,
                     std::optional<std::chrono::steady_clock::time_point> deadline)
 {
-    return wait_for_replies(listener, -1, filter, deadline) == reply_on::icmp6;
+    return wait_for_replies({listener, -1, -1}, filter, deadline) == reply_on::icmp6;
 }
 
 hop_report read_ipv4_reply(int ipv4_listener, const reply_filter& filter)
@@ -207,7 +257,20 @@ hop_report read_reply(int listener, const reply_filter& filter)
     if (length < 0) {
         return hop_report{};
     }
-    std::array<std::uint8_t, 16> address{};
-    std::memcpy(address.data(), &source.sin6_addr, address.size());
-    return make_report(std::span(message).first(static_cast<std::size_t>(length)), address, filter);
+    return make_report(std::span(message).first(static_cast<std::size_t>(length)),
+                       source_address(source), filter);
+}
+
+hop_report read_answer(int answer_socket, const reply_filter& filter)
+{
+    std::array<std::uint8_t, receive_buffer_bytes> answer{};
+    sockaddr_in6 source{};
+    socklen_t source_length = sizeof source;
+    const ssize_t length = confined_recvfrom(answer_socket, answer.data(), answer.size(), 0,
+                                             reinterpret_cast<sockaddr*>(&source), &source_length);
+    if (length < 0) {
+        return hop_report{};
+    }
+    return make_answer_report(std::span(answer).first(static_cast<std::size_t>(length)),
+                              source_address(source), filter);
 }

@@ -1,5 +1,7 @@
 #include "match.h"
 
+#include "probe_method.h"
+
 #include <sys/types.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -19,34 +21,48 @@ bool bytes_equal(std::span<const std::uint8_t> quote, std::size_t offset, const 
            std::memcmp(quote.data() + offset, expected, length) == 0;
 }
 
-bool ports_at(std::span<const std::uint8_t> quote, std::size_t udp, const reply_filter& filter)
+std::span<const std::uint8_t> from(std::span<const std::uint8_t> quote, std::size_t offset)
 {
-    return bytes_equal(quote, udp, &filter.local_port, 2) &&
-           bytes_equal(quote, udp + 2, &filter.remote_port, 2);
+    return quote.subspan(std::min(offset, quote.size()));
+}
+
+// The run's identity (the ports, or the Echo identifier and sequence) in the
+// transport header at `transport`.
+bool identity_at(std::span<const std::uint8_t> quote, std::size_t transport,
+                 const reply_filter& filter)
+{
+    const expected_fields identity = quoted_identity(filter);
+    return shows(from(quote, transport), {{identity.fields[0]}, 1});
+}
+
+// The rest of what every probe shows there: Echo's type and code.
+bool kind_at(std::span<const std::uint8_t> quote, std::size_t transport, const reply_filter& filter)
+{
+    return shows(from(quote, transport), quoted_identity(filter));
 }
 
 // The probe's IPv6 header at `header`, its destination (or last segment) at
-// `destination`, its UDP header at `udp`.
+// `destination`, its transport header at `transport`.
 bool probe_at(std::span<const std::uint8_t> quote, std::size_t header, std::size_t destination,
-              std::size_t udp, const reply_filter& filter)
+              std::size_t transport, const reply_filter& filter)
 {
     return bytes_equal(quote, header + quoted_source, filter.local_address.data(), 16) &&
            bytes_equal(quote, destination, filter.remote_address.data(), 16) &&
-           ports_at(quote, udp, filter);
+           kind_at(quote, transport, filter);
 }
 
 // This host's own tunnel: outer headers from `first` bytes on, then the
-// probe unchanged. The first place that holds the probe's ports must hold
-// the rest of it.
+// probe unchanged. The first place that holds the probe's identity must
+// hold the rest of it.
 std::optional<std::size_t> probe_behind(std::span<const std::uint8_t> quote, std::size_t first,
                                         const reply_filter& filter)
 {
     for (std::size_t header = first;
          header <= furthest_probe && header + shortest_reply - 8 <= quote.size(); header += 2) {
-        if (ports_at(quote, header + quoted_source_port, filter)) {
-            const bool probe = quote[header + quoted_next_header] == next_header_udp &&
-                               probe_at(quote, header, header + quoted_destination,
-                                        header + quoted_source_port, filter);
+        if (identity_at(quote, header + ipv6_header, filter)) {
+            const bool probe =
+                quote[header + quoted_next_header] == filter.protocol &&
+                probe_at(quote, header, header + quoted_destination, header + ipv6_header, filter);
             return probe ? std::optional(header) : std::nullopt;
         }
     }
@@ -91,32 +107,32 @@ hop_report make_ipv4_report(std::span<const std::uint8_t> datagram, const reply_
 
 namespace {
 
-// Where a quote holds the probe: the offset of its own IPv6 header, and the
-// bytes this host added to it, before that header or after it.
+// Where a quote holds the probe: the offset of its own IPv6 header and of
+// its transport header, and the bytes this host added to it, before that
+// header or after it.
 struct placement {
     std::size_t header = 0;
     std::size_t added = 0;
+    std::size_t transport = ipv6_header;
 };
 
-std::optional<placement> locate_probe(std::span<const std::uint8_t> quote,
-                                      const reply_filter& filter)
+std::optional<placement> find_probe(std::span<const std::uint8_t> quote, const reply_filter& filter)
 {
     if (quote.size() < shortest_reply - 8) {
         return std::nullopt;
     }
     const std::uint8_t next = quote[quoted_next_header];
-    if (next == next_header_udp &&
-        probe_at(quote, 0, quoted_destination, quoted_source_port, filter)) {
+    if (next == filter.protocol && probe_at(quote, 0, quoted_destination, ipv6_header, filter)) {
         return placement{};
     }
     // One extension header that this host's route inserted, then the probe's
-    // UDP header. Or the outer headers of this host's own tunnel, which may
-    // carry an option of their own (ip6ip6's encapsulation limit) before a
-    // UDP header of theirs (FOU, GUE): where the probe is not right there,
+    // transport header. Or the outer headers of this host's own tunnel, which
+    // may carry an option of their own (ip6ip6's encapsulation limit) before
+    // a UDP header of theirs (FOU, GUE): where the probe is not right there,
     // it is looked for behind them.
     if ((next == next_header_hop_by_hop || next == next_header_destination_options ||
          next == next_header_routing) &&
-        quote[ipv6_header] == next_header_udp) {
+        quote[ipv6_header] == filter.protocol) {
         const std::size_t length = (std::size_t{quote[ipv6_header + 1]} + 1) * 8;
         std::size_t destination = quoted_destination;
         if (next == next_header_routing) {
@@ -127,20 +143,22 @@ std::optional<placement> locate_probe(std::span<const std::uint8_t> quote,
             }
             destination = ipv6_header + 8;
         }
-        const std::size_t udp = ipv6_header + length;
+        const std::size_t transport = ipv6_header + length;
+        const header_field identity = method_of(filter).identity;
         if (bytes_equal(quote, destination, filter.remote_address.data(), 16) &&
             bytes_equal(quote, quoted_source, filter.local_address.data(), 16)) {
             // A header that runs past the quote says nothing of what follows.
-            if (udp + 4 > quote.size()) {
+            if (transport + identity.at + identity.width > quote.size()) {
                 return std::nullopt;
             }
-            if (ports_at(quote, udp, filter)) {
-                return placement{0, length};
+            if (kind_at(quote, transport, filter)) {
+                return placement{0, length, transport};
             }
         }
     }
     const auto behind = probe_behind(quote, ipv6_header, filter);
-    return behind ? std::optional(placement{*behind, *behind}) : std::nullopt;
+    return behind ? std::optional(placement{*behind, *behind, *behind + ipv6_header})
+                  : std::nullopt;
 }
 
 // The probe's size as it left: its IPv6 header's payload length, less a
@@ -150,6 +168,18 @@ std::int32_t probe_size(std::span<const std::uint8_t> quote, placement at)
     const int length = quote[at.header + 4] << 8 | quote[at.header + 5];
     return static_cast<std::int32_t>(ipv6_header) + length -
            static_cast<std::int32_t>(at.added - at.header);
+}
+
+// Where the method numbers its probes, the quote must carry the number of
+// the probe of its size: nobody who has not seen the probes can.
+std::optional<placement> locate_probe(std::span<const std::uint8_t> quote,
+                                      const reply_filter& filter)
+{
+    const auto at = find_probe(quote, filter);
+    if (!at || !sequence_fits(filter, from(quote, at->transport), probe_size(quote, *at))) {
+        return std::nullopt;
+    }
+    return at;
 }
 
 }  // namespace
@@ -206,5 +236,20 @@ hop_report make_report(std::span<const std::uint8_t> message,
     if (at) {
         report.probe_size = probe_size(quote, *at);
     }
+    return report;
+}
+
+hop_report make_answer_report(std::span<const std::uint8_t> answer,
+                              const std::array<std::uint8_t, 16>& source,
+                              const reply_filter& filter)
+{
+    const auto size = answered_size(filter, answer);
+    if (!size) {
+        return hop_report{};
+    }
+    hop_report report{};
+    report.mtu = -1;
+    report.address = address_text(source);
+    report.probe_size = *size;
     return report;
 }

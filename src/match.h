@@ -11,19 +11,18 @@
 #include <optional>
 #include <span>
 
-// ICMPv6 header (8), quoted IPv6 header (40) and quoted UDP ports (4).
+// ICMPv6 header (8), quoted IPv6 header (40) and the first 4 bytes of the
+// quoted transport header (a UDP probe's ports).
 inline constexpr std::size_t shortest_reply = 52;
 // The most bytes of this host's own tunnel headers looked past for a probe.
 inline constexpr std::size_t furthest_probe = 256;
 
 // Where the rule looks in a quoted IPv6 packet: its next header, addresses
-// and, right behind its 40 bytes, the UDP ports.
+// and, right behind its 40 bytes, the transport header.
 inline constexpr std::size_t quoted_next_header = 6;
 inline constexpr std::size_t quoted_source = 8;
 inline constexpr std::size_t quoted_destination = 24;
-inline constexpr std::size_t quoted_source_port = 40;
 inline constexpr std::size_t ipv6_header = 40;
-inline constexpr std::uint8_t next_header_udp = 17;
 inline constexpr std::uint8_t next_header_hop_by_hop = 0;
 inline constexpr std::uint8_t next_header_routing = 43;
 inline constexpr std::uint8_t next_header_destination_options = 60;
@@ -38,8 +37,10 @@ inline constexpr std::uint8_t icmp_unreachable = 3;
 inline constexpr std::uint8_t icmp_fragmentation_needed = 4;
 
 // Where `quote` (the invoking packet, from offset 8 of the ICMPv6 message)
-// holds one of this run's probes, whole up to its UDP ports and equal to the
-// filter: the bytes this host put before the probe's UDP header besides the
+// holds one of this run's probes, whole up to its identity (the ports, or
+// the Echo identifier and sequence number) and equal to the filter, with
+// the sequence number of its size where the method numbers its probes: the
+// bytes this host put before the probe's transport header besides the
 // probe's own IPv6 header. 0 for the probe as it was sent; an extension
 // header that this host's route inserted (segment routing, whose last
 // segment is then the host); or the outer headers of this host's own tunnel,
@@ -51,7 +52,7 @@ bool quotes_probe(std::span<const std::uint8_t> quote, const reply_filter& filte
 // An ICMP datagram from its IPv4 header on, as a raw IPv4 socket gives it:
 // "fragmentation needed" about this host's own tunnel over IPv4, whose quote
 // holds the outer IPv4 header, the tunnel's headers and the probe unchanged,
-// up to its UDP ports. The bytes before the probe's IPv6 header in the quote,
+// up to its identity. The bytes before the probe's IPv6 header in the quote,
 // or nothing. IPv4 headers with options are not looked into.
 inline constexpr std::size_t shortest_ipv4_reply = 20 + 8 + 20 + 44;
 std::optional<std::size_t> ipv4_added_bytes(std::span<const std::uint8_t> datagram,
@@ -67,6 +68,13 @@ hop_report make_ipv4_report(std::span<const std::uint8_t> datagram, const reply_
 // for the probe.
 hop_report make_report(std::span<const std::uint8_t> message,
                        const std::array<std::uint8_t, 16>& source, const reply_filter& filter);
+
+// Reads the target's own answer to a probe (a SYN-ACK, a reset, an Echo
+// Reply; from its transport header on) sent by `source`: "reached", for the
+// size of the probe it answers. MTU 0 where it answers none.
+hop_report make_answer_report(std::span<const std::uint8_t> answer,
+                              const std::array<std::uint8_t, 16>& source,
+                              const reply_filter& filter);
 
 // Text form of an address, without a zone.
 std::array<char, INET6_ADDRSTRLEN> address_text(const std::array<std::uint8_t, 16>& address);

@@ -9,11 +9,17 @@
 #include <cstdint>
 
 // Addresses in network order; ports in network byte order, compared bytewise.
+// `protocol`: the probes' transport (UDP, TCP, ICMPv6), the next header every
+// reply must quote. For Echo probes, `local_port` holds their identifier and
+// `remote_port` is 0. `sequence`: where the run's TCP sequence numbers, or
+// Echo sequence numbers, start; each probe's own follows from its size.
 struct reply_filter {
     std::array<std::uint8_t, 16> local_address{};
     std::array<std::uint8_t, 16> remote_address{};
     std::uint16_t local_port = 0;
     std::uint16_t remote_port = 0;
+    std::uint8_t protocol = IPPROTO_UDP;
+    std::uint32_t sequence = 0;
 };
 
 // mtu: the reported MTU for a Packet Too Big, -1 for every other error.

@@ -3,9 +3,11 @@
 #ifdef __linux__
 
 #include "match.h"
+#include "probe_method.h"
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +17,9 @@ namespace {
 constexpr std::uint16_t load_length = BPF_LD | BPF_W | BPF_LEN;
 constexpr std::uint16_t load_word = BPF_LD | BPF_W | BPF_ABS;
 constexpr std::uint16_t load_byte = BPF_LD | BPF_B | BPF_ABS;
+constexpr std::uint16_t load_half = BPF_LD | BPF_H | BPF_ABS;
 constexpr std::uint16_t load_word_at_x = BPF_LD | BPF_W | BPF_IND;
+constexpr std::uint16_t load_half_at_x = BPF_LD | BPF_H | BPF_IND;
 constexpr std::uint16_t load_byte_at_x = BPF_LD | BPF_B | BPF_IND;
 constexpr std::uint16_t equal = BPF_JMP | BPF_JEQ | BPF_K;
 constexpr std::uint16_t at_least = BPF_JMP | BPF_JGE | BPF_K;
@@ -51,6 +55,12 @@ struct builder {
     {
         add(BPF_STMT(load, static_cast<std::uint32_t>(offset)));
         add(BPF_JUMP(test, value, 0, 0));
+        fail_last(fail);
+    }
+    // Goes on when what was loaded equals `value`.
+    void expect_value(std::uint32_t value, on_failure fail)
+    {
+        add(BPF_JUMP(equal, value, 0, 0));
         fail_last(fail);
     }
     // The last instruction's failure goes where `fail` is resolved.
@@ -95,31 +105,49 @@ struct builder {
     sock_filter beyond{};
 };
 
-std::uint32_t ports_word(const reply_filter& filter)
+// The probes' identity: four bytes of their transport header (the ports, or
+// the Echo identifier and sequence number), and their offset there.
+expected_field identity_of(const reply_filter& filter)
 {
-    return static_cast<std::uint32_t>(ntohs(filter.local_port)) << 16U | ntohs(filter.remote_port);
+    return quoted_identity(filter).fields[0];
+}
+
+// What every probe's transport header at `offset` (from X with `at_x`) shows
+// beside its identity: Echo's type and code.
+void expect_kind(builder& b, const expected_fields& expected, std::size_t offset, bool at_x,
+                 on_failure fail)
+{
+    for (std::size_t i = 1; i < expected.count; ++i) {
+        const expected_field& f = expected.fields[i];
+        const bool word = f.field.width == 4;
+        b.expect(at_x ? (word ? load_word_at_x : load_half_at_x) : (word ? load_word : load_half),
+                 offset + f.field.at, f.value, fail);
+    }
 }
 
 // This host's own tunnel, its quote starting at `quote`: the first place
-// from `first` on that holds the probe's ports, then the rest of the probe
-// there. Ends the program with a drop.
+// from `first` on that holds the probes' identity, then the rest of the
+// probe there. Ends the program with a drop.
 void scan_for_probe(builder& b, std::size_t quote, std::size_t first, const reply_filter& filter)
 {
     // Four instructions an offset, then the drop: each jump to the check of
     // the rest lands right after it.
+    const expected_field identity = identity_of(filter);
     const std::size_t offsets = (furthest_probe - first) / 2 + 1;
     for (std::size_t n = 0; n < offsets; ++n) {
         const std::size_t header = first + 2 * n;
-        b.add(BPF_STMT(load_word, static_cast<std::uint32_t>(quote + header + quoted_source_port)));
-        b.add(BPF_JUMP(equal, ports_word(filter), 0, 2));
+        b.add(BPF_STMT(load_word, static_cast<std::uint32_t>(quote + header + ipv6_header +
+                                                             identity.field.at)));
+        b.add(BPF_JUMP(equal, identity.value, 0, 2));
         b.add(BPF_STMT(BPF_LDX | BPF_W | BPF_IMM, static_cast<std::uint32_t>(header)));
         b.add(BPF_STMT(BPF_JMP | BPF_JA, static_cast<std::uint32_t>(4 * (offsets - n - 1) + 1)));
     }
     b.add(BPF_STMT(give, 0));
-    b.expect(load_byte_at_x, quote + quoted_next_header, next_header_udp, on_failure::drop);
+    b.expect(load_byte_at_x, quote + quoted_next_header, filter.protocol, on_failure::drop);
     b.expect_address(load_word_at_x, quote + quoted_source, filter.local_address, on_failure::drop);
     b.expect_address(load_word_at_x, quote + quoted_destination, filter.remote_address,
                      on_failure::drop);
+    expect_kind(b, quoted_identity(filter), quote + ipv6_header, true, on_failure::drop);
     b.add(BPF_STMT(give, keep));
     b.resolve(on_failure::drop);
     b.add(BPF_STMT(give, 0));
@@ -131,20 +159,22 @@ reply_code reply_program(const reply_filter& filter, bool scan)
 {
     // Offsets of the ICMPv6 message: the quote starts at 8.
     constexpr std::size_t q = 8;
-    const std::uint32_t ports = ports_word(filter);
+    const expected_field identity = identity_of(filter);
+    const expected_fields every = quoted_identity(filter);
     builder b;
     b.expect(load_length, 0, shortest_reply, on_failure::drop, at_least);
 
     // The probe as it was sent.
-    b.expect(load_byte, q + quoted_next_header, next_header_udp, on_failure::next_form);
+    b.expect(load_byte, q + quoted_next_header, filter.protocol, on_failure::next_form);
     b.expect_address(load_word, q + quoted_source, filter.local_address, on_failure::next_form);
     b.expect_address(load_word, q + quoted_destination, filter.remote_address,
                      on_failure::next_form);
-    b.expect(load_word, q + quoted_source_port, ports, on_failure::next_form);
+    b.expect(load_word, q + ipv6_header + identity.field.at, identity.value, on_failure::next_form);
+    expect_kind(b, every, q + ipv6_header, false, on_failure::next_form);
     b.add(BPF_STMT(give, keep));
     b.resolve(on_failure::next_form);
 
-    // One inserted extension header, then UDP.
+    // One inserted extension header, then the probe's transport header.
     b.add(BPF_STMT(load_byte, q + quoted_next_header));
     const std::size_t extension = b.program.length;
     b.add(BPF_JUMP(equal, next_header_routing, 2, 0));
@@ -152,7 +182,7 @@ reply_code reply_program(const reply_filter& filter, bool scan)
     b.add(BPF_JUMP(equal, next_header_destination_options, 0, 0));
     b.fail_last(on_failure::next_form);
     // Segment routing: the last segment is the host.
-    b.expect(load_byte, q + ipv6_header, next_header_udp, on_failure::next_form);
+    b.expect(load_byte, q + ipv6_header, filter.protocol, on_failure::next_form);
     b.expect(load_byte, q + ipv6_header + 2, routing_segments, on_failure::drop);
     b.expect(load_byte, q + ipv6_header + 1, 2, on_failure::drop, at_least);
     b.expect_address(load_word, q + ipv6_header + 8, filter.remote_address, on_failure::next_form);
@@ -162,7 +192,7 @@ reply_code reply_program(const reply_filter& filter, bool scan)
     const std::size_t options = b.program.length;
     b.at(extension + 1).jt = static_cast<std::uint8_t>(options - extension - 2);
     b.at(extension + 2).jt = static_cast<std::uint8_t>(options - extension - 3);
-    b.expect(load_byte, q + ipv6_header, next_header_udp, on_failure::next_form);
+    b.expect(load_byte, q + ipv6_header, filter.protocol, on_failure::next_form);
     b.expect_address(load_word, q + quoted_destination, filter.remote_address,
                      on_failure::next_form);
     b.at(to_source).k = static_cast<std::uint32_t>(b.program.length - to_source - 1);
@@ -171,9 +201,11 @@ reply_code reply_program(const reply_filter& filter, bool scan)
     b.add(BPF_STMT(BPF_ALU | BPF_ADD | BPF_K, 1));
     b.add(BPF_STMT(BPF_ALU | BPF_LSH | BPF_K, 3));
     b.add(BPF_STMT(BPF_MISC | BPF_TAX, 0));
-    // Not this probe's ports: a tunnel's own option and UDP header, whose
+    // Not this probe's identity: a tunnel's own option and UDP header, whose
     // probe the scan looks for.
-    b.expect(load_word_at_x, q + ipv6_header, ports, on_failure::next_form);
+    b.expect(load_word_at_x, q + ipv6_header + identity.field.at, identity.value,
+             on_failure::next_form);
+    expect_kind(b, every, q + ipv6_header, true, on_failure::next_form);
     b.add(BPF_STMT(give, keep));
     b.resolve(on_failure::drop);
     b.add(BPF_STMT(give, 0));
@@ -199,6 +231,29 @@ reply_code ipv4_reply_program(const reply_filter& filter)
     b.resolve(on_failure::drop);
     b.add(BPF_STMT(give, 0));
     scan_for_probe(b, ipv4_quote, ipv4_header, filter);
+    return b.program;
+}
+
+reply_code answer_program(const reply_filter& filter)
+{
+    const probe_method& method = method_of(filter);
+    const expected_fields answer = answer_identity(filter);
+    const expected_field& identity = answer.fields[0];
+    builder b;
+    b.expect(load_length, 0, std::max<std::uint32_t>(method.header_length, 8), on_failure::drop,
+             at_least);
+    b.expect(load_word, identity.field.at, identity.value, on_failure::drop);
+    expect_kind(b, answer, 0, false, on_failure::drop);
+    if (method.flags_all != 0 || method.flags_any != 0) {
+        // A reset, or both SYN and ACK.
+        b.add(BPF_STMT(load_byte, method.flags_at));
+        b.add(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, method.flags_any, 2, 0));
+        b.add(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, method.flags_all));
+        b.expect_value(method.flags_all, on_failure::drop);
+    }
+    b.add(BPF_STMT(give, keep));
+    b.resolve(on_failure::drop);
+    b.add(BPF_STMT(give, 0));
     return b.program;
 }
 

@@ -1,6 +1,7 @@
 #include "route.h"
 
 #include "confined.h"
+#include "probe_method.h"
 
 #include <sys/types.h>
 #include <sys/socket.h>
@@ -142,7 +143,7 @@ std::optional<std::int32_t> own_tunnel_mtu(int fd, const tunnel_remote& remote)
     return link ? tunnel_mtu(*underlay, *link, remote.family) : std::nullopt;
 }
 
-std::optional<probe_flow> flow_of(int probe_socket)
+std::optional<probe_flow> flow_of(int probe_socket, const reply_filter& filter)
 {
     probe_flow flow;
     socklen_t length = sizeof flow.local;
@@ -157,6 +158,14 @@ std::optional<probe_flow> flow_of(int probe_socket)
     flow.bound_interface = nonzero_option(probe_socket, SO_BINDTOIFINDEX);
 #endif
     flow.mark = nonzero_option(probe_socket, SO_MARK);
+    // A raw socket's names carry its protocol, not the probes' ports.
+    const probe_method& method = method_of(filter);
+    flow.protocol = method.protocol;
+    flow.ports = method.ports;
+    if (method.raw) {
+        flow.local.sin6_port = filter.local_port;
+        flow.peer.sin6_port = filter.remote_port;
+    }
     return flow;
 }
 
@@ -181,9 +190,9 @@ std::size_t devices_below(int fd, const link_answer& device, std::span<link_answ
     return device.ports_of ? ask_ports(fd, *device.ports_of, below) : 0;
 }
 
-configured configured_mtu(int probe_socket)
+configured configured_mtu(int probe_socket, const reply_filter& filter)
 {
-    const auto flow = flow_of(probe_socket);
+    const auto flow = flow_of(probe_socket, filter);
     if (!flow) {
         return {};
     }
@@ -230,9 +239,9 @@ configured configured_mtu(int probe_socket)
 
 }  // namespace
 
-probe_path honour_configured_mtu(int probe_socket)
+probe_path honour_configured_mtu(int probe_socket, const reply_filter& filter)
 {
-    const configured found = configured_mtu(probe_socket);
+    const configured found = configured_mtu(probe_socket, filter);
     // IPV6_MTU only ever lowers what a send is checked against.
     if (found.mtu) {
         const int value = *found.mtu;
@@ -246,7 +255,7 @@ probe_path honour_configured_mtu(int probe_socket)
 // The BSDs check a send with IPV6_DONTFRAG against the route's MTU, which
 // holds a configured or advertised MTU already; how the probes leave is not
 // asked.
-probe_path honour_configured_mtu(int /*probe_socket*/)
+probe_path honour_configured_mtu(int /*probe_socket*/, const reply_filter& /*filter*/)
 {
     return {};
 }

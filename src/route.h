@@ -5,6 +5,7 @@
 // A path MTU that routers reported about the probes themselves never counts.
 #pragma once
 
+#include "records.h"
 #include "rtnetlink.h"
 
 #include <cstdint>
@@ -64,5 +65,8 @@ probe_path leaving_by(const route_answer& route, const link_answer& device,
 // Caps the probes of the connected probe socket at the configured MTU and
 // at its tunnel device's, so that a larger one is refused like one too large
 // for the device. Where a query fails, or the system checks sends against
-// its settings by itself, nothing changes. Says how the probes leave.
-probe_path honour_configured_mtu(int probe_socket);
+// its settings by itself, nothing changes. Says how the probes leave. The
+// route asked for is the probes' flow, their protocol and ports as the
+// filter has them: a policy rule may choose a table by port, though a raw
+// socket's own route lookup names no port.
+probe_path honour_configured_mtu(int probe_socket, const reply_filter& filter = reply_filter{});

@@ -130,10 +130,11 @@ netlink_request route_request(const probe_flow& flow, bool fib_match)
         add_attribute(request, RTA_MARK, &*flow.mark, sizeof(std::uint32_t));
     }
     // Policy rules may choose a table by protocol and ports.
-    const std::uint8_t protocol = IPPROTO_UDP;
-    add_attribute(request, RTA_IP_PROTO, &protocol, sizeof protocol);
-    add_attribute(request, RTA_SPORT, &flow.local.sin6_port, sizeof flow.local.sin6_port);
-    add_attribute(request, RTA_DPORT, &flow.peer.sin6_port, sizeof flow.peer.sin6_port);
+    add_attribute(request, RTA_IP_PROTO, &flow.protocol, sizeof flow.protocol);
+    if (flow.ports) {
+        add_attribute(request, RTA_SPORT, &flow.local.sin6_port, sizeof flow.local.sin6_port);
+        add_attribute(request, RTA_DPORT, &flow.peer.sin6_port, sizeof flow.peer.sin6_port);
+    }
     finish(request, RTM_GETROUTE, NLM_F_REQUEST, fib_match ? 1U : 2U);
     return request;
 }

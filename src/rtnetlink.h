@@ -70,14 +70,16 @@ struct neighbour_answer {
     std::optional<tunnel_remote> remote = std::nullopt;
 };
 
-// The probe socket's flow, as the kernel routes its packets: UDP from the
-// local to the peer's address and port, through the device the socket is
-// bound to, with the socket's mark.
+// The probe socket's flow, as the kernel routes its packets: the probes'
+// protocol from the local to the peer's address (and port, where `ports`),
+// through the device the socket is bound to, with the socket's mark.
 struct probe_flow {
     sockaddr_in6 local{};
     sockaddr_in6 peer{};
     std::optional<std::uint32_t> bound_interface;
     std::optional<std::uint32_t> mark;
+    std::uint8_t protocol = IPPROTO_UDP;
+    bool ports = true;
 };
 
 #ifdef __linux__

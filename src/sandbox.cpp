@@ -42,6 +42,7 @@ enum class must_be : std::uint8_t {
     probe_socket,
     listener,
     ipv4_listener,
+    answer_socket,
     standard_output,
     standard_error,
     k
@@ -85,6 +86,7 @@ constexpr rule rules[] = {
     allow_on(c::recvmsg, must_be::probe_socket),     // the MTU of a refused probe
     allow_on(c::recvfrom, must_be::listener),        // peek at and read an error
     allow_on(c::recvfrom, must_be::ipv4_listener),   // and at ICMP about this host's tunnel
+    allow_on(c::recvfrom, must_be::answer_socket),   // and at the target's own answers
     allow(c::poll),
     allow(c::ppoll),  // poll() where the system has no poll call
     allow(c::ppoll_time64),
@@ -180,17 +182,26 @@ struct ruleset {
     }
 };
 
+// The descriptors the rules name, by must_be.
+struct descriptors {
+    int probe_socket;
+    int listener;
+    int ipv4_listener;
+    int answer_socket;
+};
+
 constexpr void emit_rule(seccomp_program& p, const numbered& n, const architecture& arch,
-                         int probe_socket, int listener, int ipv4_listener)
+                         const descriptors& fds)
 {
     const rule& r = n.r;
     const auto number = static_cast<std::uint32_t>(n.number);
     auto& code = p.code;
     std::size_t& i = p.length;
     if (r.check == test::equals) {
-        const std::uint32_t values[] = {static_cast<std::uint32_t>(probe_socket),
-                                        static_cast<std::uint32_t>(listener),
-                                        static_cast<std::uint32_t>(ipv4_listener),
+        const std::uint32_t values[] = {static_cast<std::uint32_t>(fds.probe_socket),
+                                        static_cast<std::uint32_t>(fds.listener),
+                                        static_cast<std::uint32_t>(fds.ipv4_listener),
+                                        static_cast<std::uint32_t>(fds.answer_socket),
                                         1,
                                         2,
                                         r.k};
@@ -216,8 +227,7 @@ constexpr void emit_rule(seccomp_program& p, const numbered& n, const architectu
 
 // The filter: a foreign architecture or ABI kills the process; an allowed call
 // goes through; every other call fails with EPERM.
-constexpr seccomp_program make_program(std::size_t arch_index, int probe_socket, int listener,
-                                       int ipv4_listener)
+constexpr seccomp_program make_program(std::size_t arch_index, const descriptors& fds)
 {
     const architecture& arch = architectures[arch_index];
     const ruleset rs(arch_index);
@@ -239,7 +249,7 @@ constexpr seccomp_program make_program(std::size_t arch_index, int probe_socket,
             code[i++] = jump(at_least, past, static_cast<std::uint8_t>(rs.run_length(start)), 0);
         }
         for (std::size_t r = start; r < end; ++r) {
-            emit_rule(p, rs.by_call[r], arch, probe_socket, listener, ipv4_listener);
+            emit_rule(p, rs.by_call[r], arch, fds);
         }
         code[i++] = statement(give, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
     }
@@ -251,7 +261,7 @@ constexpr seccomp_program make_program(std::size_t arch_index, int probe_socket,
 constexpr bool every_program_fits()
 {
     for (std::size_t arch = 0; arch < architecture_count; ++arch) {
-        if (make_program(arch, 3, 4, 5).length >= seccomp_program{}.code.size()) {
+        if (make_program(arch, {3, 4, 5, 6}).length >= seccomp_program{}.code.size()) {
             return false;
         }
     }
@@ -259,20 +269,27 @@ constexpr bool every_program_fits()
 }
 static_assert(every_program_fits());
 
+// Without an IPv4 listener, or a socket the target answers on, its rule
+// names the ICMPv6 listener again.
+descriptors named(int probe_socket, int listener, int ipv4_listener, int answer_socket)
+{
+    return {probe_socket, listener, ipv4_listener >= 0 ? ipv4_listener : listener,
+            answer_socket >= 0 ? answer_socket : listener};
+}
+
 }  // namespace
 
 seccomp_program confinement_program(std::size_t arch, int probe_socket, int listener,
-                                    int ipv4_listener)
+                                    int ipv4_listener, int answer_socket)
 {
-    return make_program(arch, probe_socket, listener, ipv4_listener);
+    return make_program(arch, named(probe_socket, listener, ipv4_listener, answer_socket));
 }
 
-void confine(int probe_socket, int listener, int ipv4_listener)
+void confine(int probe_socket, int listener, int ipv4_listener, int answer_socket)
 {
     if constexpr (native_architecture < architecture_count) {
-        // Without an IPv4 listener its rule names the ICMPv6 one again.
-        auto program = make_program(native_architecture, probe_socket, listener,
-                                    ipv4_listener >= 0 ? ipv4_listener : listener);
+        auto program = make_program(native_architecture,
+                                    named(probe_socket, listener, ipv4_listener, answer_socket));
         const sock_fprog filter{static_cast<unsigned short>(program.length), program.code.data()};
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
             prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
@@ -287,7 +304,7 @@ const bool confinement_built = true;
 
 // Capability mode: the open descriptors still work; no new one can be made
 // from a name or an address.
-void confine(int /*probe_socket*/, int /*listener*/, int /*ipv4_listener*/)
+void confine(int /*probe_socket*/, int /*listener*/, int /*ipv4_listener*/, int /*answer_socket*/)
 {
     if (cap_enter() != 0) {
         fail();
@@ -298,7 +315,7 @@ void confine(int /*probe_socket*/, int /*listener*/, int /*ipv4_listener*/)
 
 const bool confinement_built = true;
 
-void confine(int /*probe_socket*/, int /*listener*/, int /*ipv4_listener*/)
+void confine(int /*probe_socket*/, int /*listener*/, int /*ipv4_listener*/, int /*answer_socket*/)
 {
     if (pledge("stdio", nullptr) != 0) {
         fail();
@@ -309,7 +326,7 @@ void confine(int /*probe_socket*/, int /*listener*/, int /*ipv4_listener*/)
 
 const bool confinement_built = false;
 
-void confine(int /*probe_socket*/, int /*listener*/, int /*ipv4_listener*/)
+void confine(int /*probe_socket*/, int /*listener*/, int /*ipv4_listener*/, int /*answer_socket*/)
 {
 }
 

@@ -21,9 +21,10 @@ extern const bool confinement_built;
 // socket, execute a program, fork, or regain a privilege. On Linux the probe
 // socket only sends, is asked for its pending error, is told which MTU to
 // check a probe against and is read for the MTU of a refused probe; the
-// listeners are only read. Every other call fails with
-// EPERM. If the confinement cannot be installed: perror("sandbox"), exit 1.
-void confine(int probe_socket, int listener, int ipv4_listener);
+// listeners, and the socket the target answers on (-1: none), are only
+// read. Every other call fails with EPERM. If the confinement cannot be
+// installed: perror("sandbox"), exit 1.
+void confine(int probe_socket, int listener, int ipv4_listener, int answer_socket = -1);
 
 #ifdef __linux__
 // A seccomp program: the filter for one architecture, built for any of them
@@ -35,5 +36,5 @@ struct seccomp_program {
 // The program that confine installs, for the architecture in column `arch`
 // of confined.h's table.
 seccomp_program confinement_program(std::size_t arch, int probe_socket, int listener,
-                                    int ipv4_listener);
+                                    int ipv4_listener, int answer_socket = -1);
 #endif

@@ -1,5 +1,6 @@
 #include "listener.h"
 #include "match.h"
+#include "probe_method.h"
 #include "reply_program.h"
 
 #include <sys/types.h>
@@ -318,6 +319,168 @@ TEST(ReplyProgram, KeepsWhatTheMatchRuleKeeps)
     }
 }
 #endif
+
+// The filters of a TCP and an Echo run towards sample_filter()'s host.
+reply_filter method_filter(std::uint8_t protocol)
+{
+    reply_filter filter = sample_filter();
+    filter.protocol = protocol;
+    filter.local_port = htons(protocol == IPPROTO_TCP ? 40001 : 0x1234);
+    filter.remote_port = htons(protocol == IPPROTO_TCP ? 443 : 0xabcd);
+    filter.sequence = 0x89abcdef;
+    return filter;
+}
+
+// The transport header of `filter`'s probe of `size`, and the ICMPv6 error
+// of `type` that quotes that probe (100 bytes of it).
+std::vector<std::uint8_t> probe_header(const reply_filter& filter, std::int32_t size)
+{
+    std::vector<std::uint8_t> header(method_of(filter).header_length, 0);
+    write_probe_header(filter, size, header);
+    return header;
+}
+
+std::vector<std::uint8_t> quoting(const reply_filter& filter, std::int32_t size,
+                                  const std::vector<std::uint8_t>& header, std::uint8_t type = 2)
+{
+    auto m = error_message(type, 0, 1400);
+    m[14] = filter.protocol;
+    m[12] = static_cast<std::uint8_t>((size - 40) >> 8U);
+    m[13] = static_cast<std::uint8_t>((size - 40) & 0xffU);
+    std::copy(header.begin(), header.end(), m.begin() + 48);
+    return m;
+}
+
+// The target's answer: a TCP segment from its port to ours with `flags`,
+// acknowledging `acknowledged`; or an Echo Reply of `length` bytes.
+std::vector<std::uint8_t> tcp_answer(std::uint8_t flags, std::uint32_t acknowledged,
+                                     std::uint16_t from = 443, std::uint16_t to = 40001)
+{
+    std::vector<std::uint8_t> a(20, 0);
+    a[0] = static_cast<std::uint8_t>(from >> 8U);
+    a[1] = static_cast<std::uint8_t>(from & 0xffU);
+    a[2] = static_cast<std::uint8_t>(to >> 8U);
+    a[3] = static_cast<std::uint8_t>(to & 0xffU);
+    for (int i = 0; i < 4; ++i) {
+        a[8 + i] = static_cast<std::uint8_t>(acknowledged >> (24 - 8 * i));
+    }
+    a[12] = 0x50;
+    a[13] = flags;
+    return a;
+}
+
+std::vector<std::uint8_t> echo_answer(std::size_t length)
+{
+    std::vector<std::uint8_t> a(length, 0);
+    const std::uint8_t reply[] = {129, 0, 0x55, 0x55, 0x12, 0x34, 0xab, 0xcd};
+    std::copy_n(reply, std::min(length, sizeof reply), a.begin());
+    return a;
+}
+
+// The target's own answer counts for the probe it acknowledges or echoes,
+// and for nothing else; the kernel's program keeps what may be one.
+TEST(AnsweredSize, TheRightAcknowledgementAndIdentifierOnly)
+{
+    const reply_filter tcp = method_filter(IPPROTO_TCP);
+    const reply_filter echo = method_filter(IPPROTO_ICMPV6);
+    const std::uint32_t syn_1400 = probe_sequence(tcp, 1400);
+    const struct {
+        const char* name;
+        const reply_filter& filter;
+        std::vector<std::uint8_t> answer;
+        std::optional<std::int32_t> size;
+        bool kept;
+    } cases[] = {
+        {"a SYN-ACK", tcp, tcp_answer(0x12, syn_1400 + 1), 1400, true},
+        {"a closed port's reset", tcp, tcp_answer(0x14, syn_1400 + 1 + 1340), 1400, true},
+        {"a reset without ACK", tcp, tcp_answer(0x04, syn_1400 + 1), 1400, true},
+        {"the smallest SYN's", tcp, tcp_answer(0x12, probe_sequence(tcp, 60) + 1), 60, true},
+        {"the largest SYN's reset", tcp, tcp_answer(0x14, probe_sequence(tcp, 65535) + 65476),
+         65535, true},
+        {"a reset for other data", tcp, tcp_answer(0x14, syn_1400 + 1 + 1339), none, true},
+        {"the SYN not counted", tcp, tcp_answer(0x12, syn_1400), none, true},
+        {"another run's start", tcp, tcp_answer(0x12, syn_1400 + 0x1235), none, true},
+        {"below the smallest SYN", tcp, tcp_answer(0x12, probe_sequence(tcp, 59) + 1), none, true},
+        {"from another port", tcp, tcp_answer(0x12, syn_1400 + 1, 444), none, false},
+        {"to another port", tcp, tcp_answer(0x12, syn_1400 + 1, 443, 40002), none, false},
+        {"an ACK alone", tcp, tcp_answer(0x10, syn_1400 + 1), none, false},
+        {"a SYN alone", tcp, tcp_answer(0x02, syn_1400 + 1), none, false},
+        {"cut short", tcp, cut(tcp_answer(0x12, syn_1400 + 1), 19), none, false},
+        {"an Echo Reply", echo, echo_answer(1360), 1400, true},
+        {"the smallest Echo Reply", echo, echo_answer(8), 48, true},
+        {"another identifier", echo, with(echo_answer(1360), 5, 0x35), none, false},
+        {"another sequence number", echo, with(echo_answer(1360), 7, 0xce), none, false},
+        {"an Echo Request", echo, with(echo_answer(1360), 0, 128), none, false},
+        {"another code", echo, with(echo_answer(1360), 1, 1), none, false},
+        {"7 bytes", echo, echo_answer(7), none, false},
+        {"a segment to an Echo run", echo, tcp_answer(0x12, syn_1400 + 1), none, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(answered_size(c.filter, c.answer), c.size) << c.name;
+        EXPECT_EQ(make_answer_report(c.answer, addr("2001:db8:2::2"), c.filter).probe_size,
+                  c.size.value_or(0))
+            << c.name;
+#ifdef __linux__
+        EXPECT_EQ(kernel_filter(answer_program(c.filter)).keeps(c.answer), c.kept) << c.name;
+#endif
+    }
+    EXPECT_STREQ(make_answer_report(echo_answer(1360), addr("2001:db8:2::2"), echo).address.data(),
+                 "2001:db8:2::2");
+    EXPECT_EQ(make_answer_report(echo_answer(1360), addr("2001:db8:2::2"), echo).mtu, -1);
+}
+
+// Errors about a TCP or Echo probe: the quote must show the run's identity,
+// and a SYN the sequence number of its own size, which only the kernel's
+// program does not read.
+TEST(QuotesProbe, TcpAndEchoProbesByTheirIdentity)
+{
+    const reply_filter tcp = method_filter(IPPROTO_TCP);
+    const reply_filter echo = method_filter(IPPROTO_ICMPV6);
+    const auto syn = quoting(tcp, 1500, probe_header(tcp, 1500));
+    const auto request = quoting(echo, 1500, probe_header(echo, 1500));
+    const struct {
+        const char* name;
+        const reply_filter& filter;
+        std::vector<std::uint8_t> message;
+        bool matched;
+        bool kept;
+    } cases[] = {
+        {"a SYN's packet too big", tcp, syn, true, true},
+        {"a SYN's port unreachable", tcp, quoting(tcp, 1500, probe_header(tcp, 1500), 1), true,
+         true},
+        {"the sequence of another size", tcp, quoting(tcp, 1500, probe_header(tcp, 1400)), false,
+         true},
+        {"another run's start", tcp, with(syn, 8 + 40 + 7, 0x42), false, true},
+        {"another source port", tcp, with(syn, 8 + 40 + 1, 0x42), false, false},
+        {"another destination port", tcp, with(syn, 8 + 40 + 3, 0x42), false, false},
+        {"a UDP quote", tcp, with(syn, 14, 17), false, false},
+        {"cut before the sequence", tcp, cut(syn, 8 + 40 + 6), false, true},
+        {"an Echo Request's packet too big", echo, request, true, true},
+        {"another identifier", echo, with(request, 8 + 40 + 5, 0x42), false, false},
+        {"another sequence number", echo, with(request, 8 + 40 + 7, 0x42), false, false},
+        {"an Echo Reply quoted", echo, with(request, 8 + 40, 129), false, false},
+        {"a TCP quote", echo, with(request, 14, 6), false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(quotes_probe(std::span(c.message).subspan(8), c.filter), c.matched) << c.name;
+#ifdef __linux__
+        EXPECT_EQ(kernel_filter(reply_program(c.filter)).keeps(c.message), c.kept) << c.name;
+#endif
+    }
+    EXPECT_EQ(make_report(syn, addr("::1"), tcp).probe_size, 1500);
+    EXPECT_EQ(make_report(request, addr("::1"), echo).probe_size, 1500);
+    // Behind this host's own tunnel's headers, as for UDP.
+    auto wrapped = encapsulated(70, 17, 2, 0, 1400);
+    const auto inner = probe_header(tcp, 1500);
+    wrapped[8 + 70 + 6] = IPPROTO_TCP;
+    wrapped[8 + 70 + 4] = (1500 - 40) >> 8U;
+    wrapped[8 + 70 + 5] = (1500 - 40) & 0xffU;
+    std::copy(inner.begin(), inner.end(), wrapped.begin() + 8 + 70 + 40);
+    EXPECT_EQ(added_bytes(std::span(wrapped).subspan(8), tcp), 70U);
+#ifdef __linux__
+    EXPECT_TRUE(kernel_filter(reply_program(tcp)).keeps(wrapped));
+#endif
+}
 
 // Where no kernel filter drops them, errors about other traffic neither
 // extend the wait nor cut it short.

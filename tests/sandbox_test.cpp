@@ -378,6 +378,7 @@ TEST(Confine, ProgramJudgesEveryArchitectureAndArgument)
             {"read the IPv4 listener", n.recvfrom, {5}, allowed},
             {"send on the IPv4 listener", n.sendto, {5}, refused},
             {"read another descriptor", n.recvfrom, {6}, refused},
+            {"read the probe socket of UDP probes", n.recvfrom, {3}, refused},
             {"send on the probe socket with a high half set", n.sendto, {3 | 1ULL << 32}, refused},
             {"the MTU of a refused probe", n.recvmsg, {3}, allowed},
             {"the probe socket's pending error", n.getsockopt, {3}, allowed},
@@ -408,6 +409,12 @@ TEST(Confine, ProgramJudgesEveryArchitectureAndArgument)
             const auto image = image_of(arch, c.audit != 0 ? c.audit : arch.audit, c.call, c.args);
             EXPECT_EQ(run_filter(program, image), c.action) << arch.name << ": " << c.name;
         }
+        // TCP and Echo probes: the target answers on the probe socket.
+        const auto answered = confinement_program(index, 3, 4, 5, 3);
+        const auto read_probe_socket = image_of(arch, arch.audit, n.recvfrom, {3});
+        EXPECT_EQ(run_filter(answered, read_probe_socket), allowed) << arch.name;
+        EXPECT_EQ(run_filter(answered, image_of(arch, arch.audit, n.recvfrom, {6})), refused)
+            << arch.name;
         if (arch.x32) {
             const auto x32 = image_of(arch, arch.audit, n.getpid | 0x40000000, {});
             EXPECT_EQ(run_filter(program, x32), killed) << arch.name << ": x32 getpid";

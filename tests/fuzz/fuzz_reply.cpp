@@ -1,11 +1,13 @@
 // Feeds arbitrary received messages through everything that reads one: the
-// match rule, the reading of a report, judging it, the result line, and the
-// plugin's status line made of the same reports.
+// match rule, the reading of a report or of the target's own answer, judging
+// it, the result line, and the plugin's status line made of the same
+// reports; for UDP, TCP and Echo probes.
 // Input: 16 bytes of source address, one byte of choices, then messages, each
 // a one-byte length and that many bytes.
 #include "driver.h"
 #include "match.h"
 #include "plugin.h"
+#include "probe_method.h"
 
 #include <cstring>
 #include <span>
@@ -23,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     probe_state state;
     reply_filter filter;
+    // The probes' method, by two bits of the choices: UDP, TCP or Echo.
+    filter.protocol = probe_methods[(choices >> 3U) % probe_methods.size()]->protocol;
+    filter.sequence = 0x89abcdef;
     bool filter_set = false;
     while (!input.empty()) {
         const std::size_t length = std::min<std::size_t>(input[0], input.size() - 1);
@@ -44,6 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
         }
+        // The same bytes as the target's own answer on a raw probe socket.
+        if (answered_size(filter, message) &&
+            judge_report(state, make_answer_report(message, source, filter)) == verdict::stop) {
+            break;
+        }
         // The same bytes as an ICMP datagram from an IPv4 underlay.
         if (ipv4_added_bytes(message, filter) &&
             judge_report(state, make_ipv4_report(message, filter)) == verdict::stop) {
@@ -59,6 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     found.state = state;
     found.how = (choices & 4U) != 0 ? finding::black_hole : loop_ending(state);
     found.size = state.size;
+    if (found.how == finding::error) {
+        found.ended_by = state.hops[static_cast<std::size_t>(state.hop_count - 1)];
+    }
     const status_text status = status_report(found, check_options{}, 0);
     if (!status.view().starts_with("PMTU6 ") || status.view().back() != '\n') {
         __builtin_trap();
