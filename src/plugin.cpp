@@ -4,6 +4,7 @@
 #include "failure.h"
 #include "startup.h"
 
+#include <getopt.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +22,8 @@ namespace {
 
 constexpr std::string_view label = "PMTU6 ";
 constexpr const char* unknown_prefix = "PMTU6 UNKNOWN - ";
-constexpr std::string_view usage =
-    "Usage: check_pmtu6 -H host [-w range] [-c range] [-t seconds]\n";
+constexpr std::string_view usage = "Usage: check_pmtu6 -H host [-w range] [-c range] "
+                                   "[-P udp|tcp|icmp] [-p port] [-t seconds]\n";
 constexpr std::string_view help =
     "check_pmtu6 " PMTU6_VERSION ": the path MTU towards one IPv6 host, for a monitoring engine.\n"
     "\n"
@@ -34,6 +35,10 @@ constexpr std::string_view help =
     " -H, --hostname HOST      the host: an IPv6 address or a name that has one\n"
     " -w, --warning RANGE      WARNING when the path MTU alerts in RANGE\n"
     " -c, --critical RANGE     CRITICAL when the path MTU alerts in RANGE\n"
+    " -P, --probe METHOD       udp (the default): to a closed port, answered by\n"
+    "                          Port Unreachable; tcp: a SYN to --port, answered by\n"
+    "                          SYN-ACK or RST; icmp: an Echo Request\n"
+    " -p, --port PORT          the TCP probes' port (443); alone, it means -P tcp\n"
     " -t, --timeout SECONDS    UNKNOWN after that long (default 30)\n"
     " -V, --version            the version\n"
     " -h, --help               this text\n"
@@ -44,29 +49,32 @@ constexpr std::string_view help =
     "alerts ABOVE it: -w 1400 warns of every path wider than 1400 bytes, which is\n"
     "seldom what is meant. For example: -w 1400: -c 1280:\n"
     "\n"
+    "Hosts behind a firewall that drops UDP to closed ports answer no UDP probe:\n"
+    "probe them the way their traffic travels, -P tcp -p 443 for a web server.\n"
+    "\n"
     "States: OK, WARNING or CRITICAL by the thresholds once the host answers;\n"
     "CRITICAL for a black hole, for an error other than Packet Too Big (such as\n"
     "unreach-admin), and when nothing answers at any size, 1280 included; UNKNOWN\n"
     "for a bad command line, a host that does not resolve, a failed setup (such as\n"
     "no privilege for raw sockets) and an expired timeout.\n";
 
-// The option letters and names; all but -V and -h take a value.
-struct option {
-    char letter;
-    std::string_view name;
-};
-constexpr option options_known[] = {{'H', "hostname"}, {'w', "warning"}, {'c', "critical"},
-                                    {'t', "timeout"},  {'V', "version"}, {'h', "help"}};
+// getopt_long's: unique prefixes of the long names, NAME=VALUE, and "--".
+// A leading '+' stops at the first operand, ':' tells a missing value.
+constexpr const char* short_options = "+:H:w:c:t:P:p:Vh";
+constexpr option long_options[] = {{"hostname", required_argument, nullptr, 'H'},
+                                   {"warning", required_argument, nullptr, 'w'},
+                                   {"critical", required_argument, nullptr, 'c'},
+                                   {"timeout", required_argument, nullptr, 't'},
+                                   {"probe", required_argument, nullptr, 'P'},
+                                   {"port", required_argument, nullptr, 'p'},
+                                   {"version", no_argument, nullptr, 'V'},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {nullptr, 0, nullptr, 0}};
 
-bool takes_value(char letter)
+// A number of digits alone, from 1 to `most`.
+std::optional<unsigned> parse_number(std::string_view text, unsigned most)
 {
-    return letter != 'V' && letter != 'h';
-}
-
-// Seconds from 1 on: digits only.
-std::optional<unsigned> parse_seconds(std::string_view text)
-{
-    unsigned seconds = 0;
+    unsigned number = 0;
     if (text.empty() || text.size() > 6) {
         return std::nullopt;
     }
@@ -74,9 +82,9 @@ std::optional<unsigned> parse_seconds(std::string_view text)
         if (c < '0' || c > '9') {
             return std::nullopt;
         }
-        seconds = seconds * 10 + static_cast<unsigned>(c - '0');
+        number = number * 10 + static_cast<unsigned>(c - '0');
     }
-    return seconds > 0 ? std::optional(seconds) : std::nullopt;
+    return number > 0 && number <= most ? std::optional(number) : std::nullopt;
 }
 
 command_line bad(command_line line, std::initializer_list<std::string_view> words)
@@ -104,12 +112,37 @@ bool apply(check_options& options, char letter, const char* value)
         options.critical = parse_range(text);
         options.critical_text = text;
         return options.critical.has_value();
+    case 'P':
+        options.method = method_named(text);
+        return options.method != nullptr;
+    case 'p': {
+        const auto port = parse_number(text, 65535);
+        options.port = static_cast<std::uint16_t>(port.value_or(0));
+        return port.has_value();
+    }
     default: {
-        const auto seconds = parse_seconds(text);
+        const auto seconds = parse_number(text, 999999);
         options.timeout = seconds.value_or(options.timeout);
         return seconds.has_value();
     }
     }
+}
+
+bool takes_no_value(int letter)
+{
+    return letter == 'V' || letter == 'h';
+}
+
+// getopt keeps its place between calls; the next one starts afresh.
+void start_options_anew()
+{
+#if defined(__GLIBC__)
+    optind = 0;
+#else
+    optreset = 1;
+    optind = 1;
+#endif
+    opterr = 0;
 }
 
 }  // namespace
@@ -117,49 +150,44 @@ bool apply(check_options& options, char letter, const char* value)
 command_line read_command_line(int argc, char** argv)
 {
     command_line line;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view word = argv[i];
-        const option* found = nullptr;
-        const char* value = nullptr;
-        if (word.size() > 2 && word.starts_with("--")) {
-            const std::size_t equals = std::min(word.find('='), word.size());
-            const std::string_view name(word.data() + 2, equals - 2);
-            for (const option& o : options_known) {
-                found = o.name == name ? &o : found;
-            }
-            if (equals < word.size()) {
-                value = argv[i] + equals + 1;
-            }
-        } else if (word.size() >= 2 && word[0] == '-' && word != "--") {
-            for (const option& o : options_known) {
-                found = o.letter == word[1] ? &o : found;
-            }
-            if (word.size() > 2) {
-                value = argv[i] + 2;
-            }
-        } else {
-            return bad(line, {"unexpected operand: ", word});
+    start_options_anew();
+    bool method_given = false;
+    bool port_given = false;
+    for (int letter = 0;
+         (letter = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1;) {
+        const char shown[] = {static_cast<char>(optopt), '\0'};
+        if (letter == ':') {
+            return bad(line, {"-", shown, " needs a value"});
         }
-        if (found == nullptr) {
-            return bad(line, {"unknown option: ", word});
+        if (letter == '?' && takes_no_value(optopt)) {
+            return bad(line, {"-", shown, " takes no value"});
         }
-        if (!takes_value(found->letter)) {
-            if (value != nullptr) {
-                return bad(line, {"-", std::string_view(&found->letter, 1), " takes no value"});
-            }
-            line.what = found->letter == 'h' ? asked_for::help : asked_for::version;
-            return line;
+        if (letter == '?') {
+            return bad(line, {"unknown option: ", optopt != 0 ? std::string_view("-") : "",
+                              optopt != 0 ? shown : argv[optind - 1]});
         }
-        if (value == nullptr && ++i < argc) {
-            value = argv[i];
+        if (takes_no_value(letter)) {
+            line.what = letter == 'h' ? asked_for::help : asked_for::version;
+            continue;
         }
-        const std::string_view letter(&found->letter, 1);
-        if (value == nullptr) {
-            return bad(line, {"-", letter, " needs a value"});
+        method_given = method_given || letter == 'P';
+        port_given = port_given || letter == 'p';
+        if (!apply(line.options, static_cast<char>(letter), optarg)) {
+            const char given[] = {static_cast<char>(letter), '\0'};
+            return bad(line, {"invalid value for -", given, ": ", optarg});
         }
-        if (!apply(line.options, found->letter, value)) {
-            return bad(line, {"invalid value for -", letter, ": ", value});
-        }
+    }
+    if (optind < argc) {
+        return bad(line, {"unexpected operand: ", argv[optind]});
+    }
+    if (line.what != asked_for::check) {
+        return line;
+    }
+    if (port_given && !method_given) {
+        line.options.method = &tcp_probes;
+    }
+    if (port_given && line.options.method != &tcp_probes) {
+        return bad(line, {"-p is the port of -P tcp, not of -P ", line.options.method->name});
     }
     if (line.options.host == nullptr) {
         return bad(line, {"no host: -H is required"});
@@ -245,8 +273,7 @@ status_text status_report(const path_finding& found, const check_options& option
         append_too_big(text, found.state);
         break;
     case finding::error: {
-        const hop_report& last =
-            found.state.hops[static_cast<std::size_t>(found.state.hop_count - 1)];
+        const hop_report& last = found.ended_by;
         // The keyword alone: describe_error puts an address and a blank first.
         const error_text described = describe_error("", last.type, last.code);
         std::string_view keyword = described.view();
@@ -261,6 +288,10 @@ status_text status_report(const path_finding& found, const check_options& option
         text.append(host);
         text.append(" at any size, 1280 included");
         append_too_big(text, found.state);
+        // Many hosts drop UDP to a closed port, and say nothing.
+        if (!options.method->raw) {
+            text.append("; try -P tcp -p 443 or -P icmp");
+        }
         break;
     case finding::full_list:
         text.append("no answer from ");
@@ -342,10 +373,10 @@ int say(std::string_view text, plugin_status status)
 int run_check(int argc, char** argv)
 {
     const auto started = confined_clock();
+    tell_failures_after(unknown_prefix, static_cast<int>(plugin_status::unknown));
     open_standard_descriptors();
     ignore_broken_pipe();
-    tell_failures_after(unknown_prefix, static_cast<int>(plugin_status::unknown));
-    const raw_sockets raw = open_raw_sockets();
+    const raw_sockets raw = open_raw_sockets(true);
     const command_line line = read_command_line(argc, argv);
     switch (line.what) {
     case asked_for::help:
@@ -364,7 +395,8 @@ int run_check(int argc, char** argv)
         break;
     }
     arm_timeout(line.options.timeout);
-    const discovery setup = set_up_discovery(raw, line.options.host);
+    const discovery setup =
+        set_up_discovery(raw, line.options.host, *line.options.method, line.options.port);
     const path_finding found = find_path(setup);
     const auto took =
         std::chrono::duration_cast<std::chrono::microseconds>(confined_clock() - started);

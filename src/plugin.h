@@ -5,6 +5,7 @@
 #pragma once
 
 #include "black_hole.h"
+#include "probe_method.h"
 #include "result_line.h"
 #include "thresholds.h"
 
@@ -13,6 +14,9 @@
 #include <string_view>
 
 inline constexpr unsigned default_timeout = 30;
+// The port TCP probes go to unless told: HTTPS's, which what is monitored
+// most often listens on, or lets through.
+inline constexpr std::uint16_t default_port = 443;
 
 struct check_options {
     const char* host = nullptr;
@@ -22,6 +26,8 @@ struct check_options {
     std::string_view warning_text;
     std::string_view critical_text;
     unsigned timeout = default_timeout;
+    const probe_method* method = &udp_probes;
+    std::uint16_t port = default_port;
 };
 
 enum class asked_for { check, help, version, nothing_valid };

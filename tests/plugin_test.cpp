@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -75,6 +77,8 @@ TEST(CommandLine, OptionsAndWhatIsWrongWithThem)
         asked_for what;
         std::string problem;
         unsigned timeout = default_timeout;
+        std::string_view method = "udp";
+        unsigned port = default_port;
     } cases[] = {
         {{"-H", "h", "-w", "1400:", "-c", "1280:"}, asked_for::check, ""},
         {{"--hostname=h", "--timeout", "5"}, asked_for::check, "", 5},
@@ -84,14 +88,40 @@ TEST(CommandLine, OptionsAndWhatIsWrongWithThem)
         {{}, asked_for::nothing_valid, "no host: -H is required"},
         {{"-H"}, asked_for::nothing_valid, "-H needs a value"},
         {{"-H", "h", "-x"}, asked_for::nothing_valid, "unknown option: -x"},
-        {{"-H", "h", "--hostnam=h"}, asked_for::nothing_valid, "unknown option: --hostnam=h"},
+        // getopt_long's: a unique prefix is the name, and -- ends the options.
+        {{"-H", "h", "--hostnam=h"}, asked_for::check, ""},
+        {{"-H", "h", "--hostnames=h"}, asked_for::nothing_valid, "unknown option: --hostnames=h"},
+        {{"-H", "h", "--p=tcp"}, asked_for::nothing_valid, "unknown option: --p=tcp"},
+        {{"-H", "h", "--"}, asked_for::check, ""},
+        {{"-H", "h", "--", "-t", "5"}, asked_for::nothing_valid, "unexpected operand: -t"},
+        {{"-H", "h", "--version=1"}, asked_for::nothing_valid, "-V takes no value"},
+        // Probe methods, and the port of TCP's.
+        {{"-H", "h", "-P", "tcp"}, asked_for::check, "", default_timeout, "tcp"},
+        {{"-H", "h", "--probe=icmp"}, asked_for::check, "", default_timeout, "icmp"},
+        {{"-H", "h", "-p", "22"}, asked_for::check, "", default_timeout, "tcp", 22},
+        {{"-H", "h", "--pro", "tcp", "--po=65535"},
+         asked_for::check,
+         "",
+         default_timeout,
+         "tcp",
+         65535},
+        {{"-H", "h", "-P", "sctp"}, asked_for::nothing_valid, "invalid value for -P: sctp"},
+        {{"-H", "h", "-p", "0"}, asked_for::nothing_valid, "invalid value for -p: 0"},
+        {{"-H", "h", "-p", "65536"}, asked_for::nothing_valid, "invalid value for -p: 65536"},
+        {{"-H", "h", "-p", "4x"}, asked_for::nothing_valid, "invalid value for -p: 4x"},
+        {{"-H", "h", "-p", "22", "-P", "icmp"},
+         asked_for::nothing_valid,
+         "-p is the port of -P tcp, not of -P icmp"},
+        {{"-H", "h", "-P", "udp", "-p", "22"},
+         asked_for::nothing_valid,
+         "-p is the port of -P tcp, not of -P udp"},
         {{"-H", "h", "extra"}, asked_for::nothing_valid, "unexpected operand: extra"},
         {{"-H", "h", "-t", "0"}, asked_for::nothing_valid, "invalid value for -t: 0"},
         {{"-H", "h", "-t", "3s"}, asked_for::nothing_valid, "invalid value for -t: 3s"},
         {{"-H", "h", "-c", "1280"}, asked_for::check, ""},
         {{"-H", "h", "-c", "12:80:"}, asked_for::nothing_valid, "invalid value for -c: 12:80:"},
         {{"-H", "", "-w", "1"}, asked_for::nothing_valid, "invalid value for -H: "},
-        {{"-H", "h", "-V=1"}, asked_for::nothing_valid, "-V takes no value"},
+        {{"-H", "h", "-V=1"}, asked_for::nothing_valid, "unknown option: -="},
     };
     for (const auto& c : cases) {
         std::vector<char*> argv{const_cast<char*>("check_pmtu6")};
@@ -104,6 +134,55 @@ TEST(CommandLine, OptionsAndWhatIsWrongWithThem)
         EXPECT_EQ(line.what, c.what) << shown;
         EXPECT_EQ(line.problem.view(), c.problem) << shown;
         EXPECT_EQ(line.options.timeout, c.timeout) << shown;
+        if (line.what == asked_for::check) {
+            EXPECT_EQ(line.options.method->name, c.method) << shown;
+            EXPECT_EQ(line.options.port, c.port) << shown;
+        }
+    }
+}
+
+hop_report report_from(const char* address, std::int32_t mtu, std::uint8_t type = 0,
+                       std::uint8_t code = 0)
+{
+    hop_report r;
+    r.mtu = mtu;
+    std::strncpy(r.address.data(), address, r.address.size() - 1);
+    r.type = type;
+    r.code = code;
+    return r;
+}
+
+// The status line names what ended probing, even where the list of reports
+// was full; UDP's silence names the way out.
+TEST(StatusReport, WhatEndedProbingAndTheWayOut)
+{
+    path_finding full = found(finding::error, 1400);
+    for (auto& hop : full.state.hops) {
+        hop = report_from("2001:db8::1", 1400);
+    }
+    full.state.hop_count = max_hops;
+    full.ended_by = report_from("2001:db8::5", -1, 1, 1);
+    path_finding silent = found(finding::no_answer, 1500);
+    std::strcpy(silent.target.data(), "2001:db8::9");
+    check_options udp;
+    check_options tcp;
+    tcp.method = &tcp_probes;
+    const struct {
+        const path_finding& found;
+        const check_options& options;
+        std::string_view first_line;
+    } cases[] = {
+        {full, udp, "PMTU6 CRITICAL - unreach-admin from 2001:db8::5 | time=0.000001s"},
+        {silent, udp,
+         "PMTU6 CRITICAL - no answer from 2001:db8::9 at any size, 1280 included; try -P tcp -p "
+         "443 or -P icmp | time=0.000001s"},
+        {silent, tcp,
+         "PMTU6 CRITICAL - no answer from 2001:db8::9 at any size, 1280 included | "
+         "time=0.000001s"},
+    };
+    for (const auto& c : cases) {
+        const status_text text = status_report(c.found, c.options, 1);
+        EXPECT_EQ(text.view().substr(0, text.view().find('\n')), c.first_line);
     }
 }
 

@@ -30,7 +30,7 @@ import netlab  # noqa: E402
 import vm  # noqa: E402
 from netlab import INNER, Path, link_address as at, needs_namespaces, run_tool  # noqa: E402
 
-BINARY = None
+BINARY = PLUGIN = None
 GCM = ("aead", "rfc4106(gcm(aes))", "0x" + "11" * 20, "128")
 CBC = ("enc", "cbc(aes)", "0x" + "22" * 16, "auth-trunc", "hmac(sha256)", "0x" + "33" * 32, "128")
 
@@ -255,6 +255,15 @@ def lines(first, rerun=None):
     return first, rerun or first
 
 
+def by_plugin(setup, *args):
+    """The row's target checked by check_pmtu6 with `args`; its status line
+    up to the performance data is the row's line."""
+    def plugin_setup(path):
+        prefix, target = setup(path)
+        return prefix, target, args
+    return plugin_setup
+
+
 # name, link MTUs, setup (returns a prefix for the tool and its target),
 # expected lines of the first run and of the rerun ({h} the host, {c} the
 # client), most seconds each may take. A first run through a tunnel loses a
@@ -282,6 +291,10 @@ TABLE = [
     # tool: at once on the first run too.
     ("on an ip6gre endpoint", [9000, 1400], tunnel("ip6gre", 0),
      lines(f"1348 ({INNER[0]} 1348, {INNER[1]} reached)\n"), (1.0, 1.0)),
+    # TCP probes, whose copy the underlay's report quotes behind the tunnel's
+    # headers as it quotes a UDP probe.
+    ("TCP probes on an ip6gre endpoint", [9000, 1400], by_plugin(tunnel("ip6gre", 0), "-P", "tcp"),
+     lines(f"PMTU6 OK - 1348 ({INNER[0]} 1348, {INNER[1]} reached)\n"), (1.0, 1.0)),
     ("on a GENEVE endpoint", [9000, 1400], tunnel("geneve", 0),
      lines(f"1330 ({INNER[0]} 1330, {INNER[1]} reached)\n"), (1.0, 1.0)),
     # A bridge of this host's with a GENEVE port: its own limit on every run,
@@ -351,11 +364,15 @@ def run_row(row):
     name, mtus, setup, expected, seconds = row
     took = []
     with Path(mtus) as path:
-        prefix, target = setup(path)
+        prefix, target, *plugin_args = setup(path)
         pace = run_tool(path, BINARY, "::1").seconds
         took.append(f"::1 {pace:.2f}")
         for run_number, line, most in zip(("first", "rerun"), expected, seconds):
-            run = run_tool(path, BINARY, target, prefix=prefix)
+            if plugin_args:
+                run = run_tool(path, PLUGIN, "-H", target, *plugin_args[0], prefix=prefix)
+                run = run._replace(out=run.out.split(" | ")[0] + "\n")
+            else:
+                run = run_tool(path, BINARY, target, prefix=prefix)
             took.append(f"{run_number} {run.seconds:.2f}")
             line = line.format(h=path.host_address, c=path.client_address)
             if run[:3] != (line, "", 0):
@@ -415,7 +432,8 @@ class FullKernel(unittest.TestCase):
         # on however busy a machine, takes two minutes. The whole is
         # CTest's to bound.
         out, err, status = vm.run([sys.executable, os.path.abspath(__file__), "--binary", BINARY,
-                                   "--inside", *netlab.rest_args], timeout=None, quiet=120)
+                                   "--plugin", PLUGIN, "--inside", *netlab.rest_args],
+                                  timeout=None, quiet=120)
         sys.stderr.write(out + err)
         self.assertEqual(status, 0, "the table failed in the VM")
 
@@ -468,6 +486,9 @@ def _child(pid, name):
 
 
 if __name__ == "__main__":
+    plugin_at = sys.argv.index("--plugin")
+    PLUGIN = os.path.abspath(sys.argv.pop(plugin_at + 1))
+    sys.argv.pop(plugin_at)
     BINARY = netlab.main_binary()
     inside = "--inside" in netlab.rest_args
     if inside:

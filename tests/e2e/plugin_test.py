@@ -1,11 +1,14 @@
 """check_pmtu6, the monitoring plugin, on namespace paths: its status word,
 exit status and performance data for each thing a path can do."""
 
+import concurrent.futures
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "lab"))
@@ -14,6 +17,17 @@ from netlab import Path, link_address as at, needs_namespaces, run_tool  # noqa:
 
 BINARY = None
 EXIT = {"OK": 0, "WARNING": 1, "CRITICAL": 2, "UNKNOWN": 3}
+USAGE = ("Usage: check_pmtu6 -H host [-w range] [-c range] [-P udp|tcp|icmp] [-p port] "
+         "[-t seconds]\n")
+HINT = "; try -P tcp -p 443 or -P icmp"
+
+
+class Start:
+    """How a row's plugin is started, and what the row checks once it ran:
+    `after(path)` returns what is wrong, or None."""
+
+    def __init__(self, binary=None, prefix=(), after=None):
+        self.binary, self.prefix, self.after = binary or BINARY, prefix, after
 
 
 def silent_router(n):
@@ -40,13 +54,78 @@ def host_route(kind):
     return setup
 
 
-def as_nobody(path):
-    """A copy of the plugin, which a copy leaves without its capability, run
-    by nobody."""
+def as_nobody(path, capability=False):
+    """A copy of the plugin, which a copy leaves without its capability
+    unless given cap_net_raw=p again, run by nobody."""
     folder = tempfile.mkdtemp(prefix="pmtu6-plugin-")
     path.at_close(lambda: shutil.rmtree(folder))
     os.chmod(folder, 0o755)
-    return shutil.copy(BINARY, folder), netlab.AS_NOBODY
+    copy = shutil.copy(BINARY, folder)
+    if capability:
+        netlab.require_tools("setcap")
+        subprocess.run(["setcap", "cap_net_raw=p", copy], check=True)
+    return Start(copy, netlab.AS_NOBODY)
+
+
+def nft(path, ns, ruleset):
+    netlab.require_tools("nft")
+    path.exec(ns, "nft", ruleset)
+
+
+# The target's input firewall, as ufw, firewalld and a cloud's security
+# group set it up: ICMPv6 and TCP 22 and 443 allowed, the rest dropped or
+# refused; or neighbour discovery and TCP 443 alone.
+ALLOWED = "ct state established,related accept; iif lo accept; "
+FIREWALLS = {
+    "ufw": ALLOWED + "meta l4proto ipv6-icmp accept; tcp dport { 22, 443 } accept; ",
+    "firewalld": ALLOWED + "meta l4proto ipv6-icmp accept; tcp dport { 22, 443 } accept; "
+                 "reject with icmpv6 type admin-prohibited; ",
+    "security group": ALLOWED + "icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } accept; "
+                      "tcp dport 443 accept; ",
+}
+
+
+def target_firewall(kind):
+    def setup(path):
+        policy = "accept" if kind == "firewalld" else "drop"
+        nft(path, path.host, f"add table inet fw; add chain inet fw in {{ type filter hook input "
+                             f"priority 0; policy {policy}; {FIREWALLS[kind]}}}")
+    return setup
+
+
+def own_firewall(path):
+    """The checker's own: default-deny input, what it started accepted, and
+    neighbour discovery."""
+    nft(path, path.client, "add table inet fw; add chain inet fw in { type filter hook input "
+                           "priority 0; policy drop; " + ALLOWED +
+                           "icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } accept; }")
+
+
+def listening_host(path):
+    """A server listening on TCP 443; afterwards it holds no half-open
+    connection from the probes."""
+    path.daemon(path.host, sys.executable, "-c",
+                "import socket, time\n"
+                "s = socket.socket(socket.AF_INET6)\n"
+                "s.bind(('::', 443))\n"
+                "s.listen(64)\n"
+                "time.sleep(600)\n")
+    deadline = time.monotonic() + 10
+    while ":443" not in path.exec(path.host, "ss", "-Htln", "sport = :443").stdout:
+        if time.monotonic() > deadline:
+            raise RuntimeError("the server did not listen")
+        time.sleep(0.02)
+
+    def after(path):
+        left = path.exec(path.host, "ss", "-Htn", "state", "syn-recv").stdout
+        return f"half-open: {left}" if left.strip() else None
+    return Start(after=after)
+
+
+def without_dev_null(path):
+    """Standard input closed, and no /dev/null to open in its place."""
+    return Start(prefix=("unshare", "--mount", "--propagation", "private", "sh", "-c",
+                         'mount -t tmpfs none /dev && exec "$0" "$@" <&-'))
 
 
 def unresolvable(path):
@@ -70,12 +149,11 @@ ROWS = [
      f"PMTU6 CRITICAL - unreach-admin from {at(1, 2)} | time=Ts\n"
      f"1500 ({at(1, 2)} unreach-admin)\n"),
     ("a silent host", [1500, 1500], host_route("blackhole"), [],
-     "PMTU6 CRITICAL - no answer from {h} at any size, 1280 included | time=Ts\n"),
+     f"PMTU6 CRITICAL - no answer from {{h}} at any size, 1280 included{HINT} | time=Ts\n"),
     ("no privilege", [1500], as_nobody, [],
      "PMTU6 UNKNOWN - socket: Operation not permitted\n"),
     ("a bad range", [1500], None, ["-w", "1400:1300"],
-     "PMTU6 UNKNOWN - invalid value for -w: 1400:1300\n"
-     "Usage: check_pmtu6 -H host [-w range] [-c range] [-t seconds]\n"),
+     "PMTU6 UNKNOWN - invalid value for -w: 1400:1300\n" + USAGE),
     ("an expired -t", [1500, 1500], host_route("blackhole"), ["-t", "1"],
      "PMTU6 UNKNOWN - timed out after 1 s\n"),
     ("an unresolvable name", [1500], unresolvable, [],
@@ -99,26 +177,119 @@ ROWS = [
      "Too Big | pmtu=1280B;;;1280;1500 time=Ts\n"),
     ("a host that answers 7 s late", [1500, (1500, 3.5)], None, [],
      "PMTU6 OK - 1500 ({h} reached) | pmtu=1500B;;;1280;1500 time=Ts\n"),
+    # Probes that travel as the traffic does, through the firewalls in front
+    # of the hosts that are monitored (R: the router that reports 1400).
+    *[(f"behind a {kind}-like firewall, {name}", [1500, 1400], target_firewall(kind), args,
+       expected)
+      for kind, name, args, expected in [
+          ("ufw", "UDP", [], f"PMTU6 CRITICAL - no answer from {{h}} at any size, 1280 included "
+           f"({at(1, 2)} 1400){HINT} | time=Ts\n"),
+          ("ufw", "TCP 443", ["-P", "tcp", "-p", "443"], "OK"),
+          ("ufw", "Echo", ["-P", "icmp"], "OK"),
+          ("firewalld", "UDP", [], "PMTU6 CRITICAL - unreach-admin from {h} | time=Ts\n"
+           f"1400 ({at(1, 2)} 1400, {{h}} unreach-admin)\n"),
+          ("firewalld", "TCP 443", ["-P", "tcp"], "OK"),
+          ("firewalld", "Echo", ["--probe=icmp"], "OK"),
+          ("security group", "UDP", [], "PMTU6 CRITICAL - no answer from {h} at any size, 1280 "
+           f"included ({at(1, 2)} 1400){HINT} | time=Ts\n"),
+          ("security group", "TCP 443", ["-p", "443"], "OK"),
+          ("security group", "Echo", ["-P", "icmp"], "PMTU6 CRITICAL - no answer from {h} at "
+           f"any size, 1280 included ({at(1, 2)} 1400) | time=Ts\n")]],
+    ("nothing listening on the port: a reset", [1500, 1400], None, ["-P", "tcp", "-p", "8443"],
+     "OK"),
+    ("a listener on the port, left with nothing half-open", [1500, 1400], listening_host,
+     ["-P", "tcp"], "OK"),
+    *[(f"the checker's own stateful firewall, {name}", [1500, 1400], own_firewall, args, "OK")
+      for name, args in [("UDP", []), ("TCP", ["-P", "tcp"]), ("Echo", ["-P", "icmp"])]],
+    *[(f"the capability as nobody, {name}", [1500, 1400], lambda p: as_nobody(p, True), args, "OK")
+      for name, args in [("TCP", ["-P", "tcp"]), ("Echo", ["-P", "icmp"])]],
+    *[(f"a router's Packet Too Big dropped, {name}", [1500, 1400, 1500], silent_router(1), args,
+       "PMTU6 CRITICAL - black hole: packets above 1400 bytes to {h} vanish without a Packet "
+       "Too Big | pmtu=1400B;;;1280;1500 time=Ts\n")
+      for name, args in [("TCP", ["-P", "tcp"]), ("Echo", ["-P", "icmp"])]],
+    *[(f"behind a router that did report, {name}", [1500, 1480, 1400, 1500], silent_router(2),
+       args, "PMTU6 CRITICAL - black hole: packets above 1400 bytes to {h} vanish without a "
+       f"Packet Too Big ({at(1, 2)} 1480) | pmtu=1400B;;;1280;1500 time=Ts\n")
+      for name, args in [("TCP", ["-P", "tcp"]), ("Echo", ["-P", "icmp"])]],
+    ("an unknown probe method", [1500], None, ["-P", "sctp"],
+     "PMTU6 UNKNOWN - invalid value for -P: sctp\n" + USAGE),
+    ("a port for Echo probes", [1500], None, ["-P", "icmp", "-p", "22"],
+     "PMTU6 UNKNOWN - -p is the port of -P tcp, not of -P icmp\n" + USAGE),
+    ("standard descriptors that cannot be opened", [1500], without_dev_null, [],
+     "PMTU6 UNKNOWN - /dev/null: No such file or directory\n"),
 ]
+# "OK": the path of the row's first link of 1500 and its second of 1400.
+OK = f"PMTU6 OK - 1400 ({at(1, 2)} 1400, {{h}} reached) | pmtu=1400B;;;1280;1500 time=Ts\n"
+
+
+def run_row(row):
+    """One row on a path of its own: what differs from the expected, or None."""
+    name, mtus, setup, args, expected = row
+    with Path(mtus) as path:
+        start = (setup(path) if setup else None) or Start()
+        host = "unlisted.example" if setup is unresolvable else path.host_address
+        run = run_tool(path, start.binary, "-H", host, *args, prefix=start.prefix)
+        out = re.sub(r"time=[0-9]+\.[0-9]{6}s", "time=Ts", run.out)
+        # Only the first line is the status; the search's probes follow.
+        if "black hole" in out:
+            out = out.split("\n")[0] + "\n"
+        line = (OK if expected == "OK" else expected).format(h=host, c=path.client_address)
+        if (out, run.err) != (line, ""):
+            return f"{(out, run.err)!r}, not {(line, '')!r}"
+        if run.status != EXIT[line.split()[1]]:
+            return f"exit status {run.status}"
+        if "-t" in args and run.seconds >= 2:
+            return f"{run.seconds:.2f} s"
+        return start.after(path) if start.after else None
 
 
 class Plugin(unittest.TestCase):
     @needs_namespaces
     def test_rows(self):
-        for name, mtus, setup, args, expected in ROWS:
-            with self.subTest(name), Path(mtus) as path:
-                binary, prefix = (setup(path) if setup else None) or (BINARY, ())
-                host = "unlisted.example" if setup is unresolvable else path.host_address
-                run = run_tool(path, binary, "-H", host, *args, prefix=prefix)
-                out = re.sub(r"time=[0-9]+\.[0-9]{6}s", "time=Ts", run.out)
-                # Only the first line is the status; the search's probes follow.
-                if "black hole" in out:
-                    out = out.split("\n")[0] + "\n"
-                line = expected.format(h=host, c=path.client_address)
-                self.assertEqual((out, run.err), (line, ""))
-                self.assertEqual(run.status, EXIT[line.split()[1]])
-                if "-t" in args:
-                    self.assertLess(run.seconds, 2)
+        # Each row mostly waits, for its commands or for the plugin.
+        with concurrent.futures.ThreadPoolExecutor(6) as pool:
+            failures = list(pool.map(run_row, ROWS))
+        for row, failed in zip(ROWS, failures):
+            with self.subTest(row[0]):
+                self.assertIsNone(failed)
+
+    @needs_namespaces
+    def test_version_and_help_are_unknown(self):
+        with Path([1500]) as path:
+            for args, first_line in [(["-V"], "check_pmtu6 0.1\n"),
+                                     (["--help"], "check_pmtu6 0.1: the path MTU towards one "
+                                                  "IPv6 host, for a monitoring engine.\n")]:
+                with self.subTest(args[0]):
+                    run = run_tool(path, BINARY, *args)
+                    self.assertEqual((run.out.splitlines(True)[0], run.err, run.status),
+                                     (first_line, "", 3))
+
+    @needs_namespaces
+    def test_concurrent_checks_of_one_target(self):
+        """Checks by every method at once, to eight addresses of one host
+        whose router reports a different MTU for each address and each
+        protocol: each check names its own address and its own MTU."""
+        methods = {"udp": (0, "main"), "tcp": (2, "10"), "icmp": (4, "11")}
+        with Path([1500, 1500]) as path:
+            router = path.router(1)
+            path.exec(router, "ip", "-6", "rule", "add", "ipproto", "tcp", "table", "10")
+            path.exec(router, "ip", "-6", "rule", "add", "ipproto", "ipv6-icmp", "table", "11")
+            addresses = [f"2001:db8:2::{10 + n:x}" for n in range(8)]
+            for n, address in enumerate(addresses):
+                path.exec(path.host, "ip", "-6", "addr", "add", f"{address}/64", "dev",
+                          path.interfaces[(2, "right")], "nodad")
+                for more, table in methods.values():
+                    path.route(router, f"{address}/128", "via", at(2, 2), "mtu",
+                               str(1300 + 10 * n + more), "table", table)
+            checks = [(address, method) for address in addresses for method in methods]
+            with concurrent.futures.ThreadPoolExecutor(len(checks)) as pool:
+                runs = list(pool.map(lambda c: run_tool(path, BINARY, "-H", c[0], "-P", c[1]),
+                                     checks))
+            for (address, method), run in zip(checks, runs):
+                mtu = 1300 + 10 * addresses.index(address) + methods[method][0]
+                with self.subTest(f"{address} {method}"):
+                    self.assertEqual(run.out.split(" | ")[0],
+                                     f"PMTU6 OK - {mtu} ({at(1, 2)} {mtu}, {address} reached)")
 
 
 if __name__ == "__main__":
