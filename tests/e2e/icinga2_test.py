@@ -39,8 +39,21 @@ def black_hole_for(path, host):
               f"icmpv6 type packet-too-big @th,256,128 {quoted} drop")
 
 
-# name, target, state, the first line of the output, the performance data;
-# every service warns below 1450 bytes. Router n is at(n, 2).
+TCP_ONLY = "2001:db8:2::3"  # router 2's, behind a firewall that lets TCP 443 alone through
+
+
+def tcp_only(path):
+    path.exec(path.router(2), "ip", "-6", "addr", "add", f"{TCP_ONLY}/64", "dev",
+              path.interfaces[(2, "right")], "nodad")
+    to = f"ip6 daddr {TCP_ONLY}"
+    path.exec(path.router(2), "nft", "add table inet fw; add chain inet fw in { type filter hook "
+              f"input priority 0; {to} tcp dport 443 accept; {to} icmpv6 type "
+              f"{{ nd-neighbor-solicit, nd-neighbor-advert }} accept; {to} drop; }}")
+
+
+# name, target, state, the first line of the output, the performance data,
+# the host's own variables; every service warns below 1450 bytes. Router n
+# is at(n, 2).
 SERVICES = [
     ("ok", at(2, 1), 0, f"PMTU6 OK - 1500 ({at(2, 1)} reached)",
      ["pmtu=1500B;1450:;1280:;1280;1500"]),
@@ -49,6 +62,8 @@ SERVICES = [
     ("black-hole", at(3, 2), 2, "PMTU6 CRITICAL - black hole: packets above 1400 bytes to "
      f"{at(3, 2)} vanish without a Packet Too Big", ["pmtu=1400B;1450:;1280:;1280;1500"]),
     ("unresolvable", UNRESOLVABLE, 3, f"PMTU6 UNKNOWN - Unknown host {UNRESOLVABLE}", []),
+    ("tcp-only", TCP_ONLY, 1, f"PMTU6 WARNING - 1400 ({at(1, 2)} 1400, {TCP_ONLY} reached)",
+     ["pmtu=1400B;1450:;1280:;1280;1500"], 'vars.pmtu6_probe = "tcp"; vars.pmtu6_port = 443'),
 ]
 
 CONSTANTS = ("ConfigDir=etc", "ZonesDir=etc/zones.d", "DataDir=lib", "LogDir=log",
@@ -127,6 +142,7 @@ class Icinga2(unittest.TestCase):
         started = time.monotonic()
         with Path([1500, 1400, 1500]) as path:
             black_hole_for(path, at(3, 2))
+            tcp_only(path)
             netlab.private_names(path, "", "::1")  # nothing resolves on the agent
             master_ns = f"{PREFIX}-{path.tag}-m"
             netlab.ip("netns", "add", master_ns)
@@ -169,8 +185,9 @@ class Icinga2(unittest.TestCase):
                 'object ApiListener "api" { bind_host = "::"; accept_commands = true; '
                 'accept_config = false }\n')))
             hosts = "".join(f'object Host "{name}" {{ check_command = "dummy"; '
-                            f'enable_active_checks = false; address6 = "{target}" }}\n'
-                            for name, target, *_ in SERVICES)
+                            f'enable_active_checks = false; address6 = "{target}"; '
+                            f'{"".join(own)} }}\n'
+                            for name, target, _, _, _, *own in SERVICES)
             master.file("etc/icinga2.conf", _config(master, plugins, (
                 'object CheckerComponent "checker" { }\n'
                 'object ApiListener "api" { bind_host = "::" }\n'
@@ -197,7 +214,7 @@ class Icinga2(unittest.TestCase):
             master.start()
             since = time.time()
             results = self.results(path, master_ns, master, agent, since, deadline=60)
-            for name, target, state, first_line, perfdata in SERVICES:
+            for name, target, state, first_line, perfdata, *_ in SERVICES:
                 with self.subTest(name):
                     result = results[name]
                     self.assertEqual(result["check_source"], "agent")
