@@ -4,6 +4,7 @@
 #include "match.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -41,6 +42,13 @@ search_state start_search(std::int32_t passed, std::int32_t vanished)
     return search;
 }
 
+search_state begin_search(std::int32_t top)
+{
+    search_state search = start_search(0, top + 1);
+    search.size = top;
+    return search;
+}
+
 bool search_done(const search_state& search)
 {
     return search.vanished - search.passed <= 1;
@@ -48,6 +56,7 @@ bool search_done(const search_state& search)
 
 verdict take_reply(search_state& search, const hop_report& report)
 {
+    std::optional<std::int32_t> told;
     if (is_reached(report)) {
         const std::int32_t size = report.probe_size > 0 ? report.probe_size : search.size;
         if (size > search.passed) {
@@ -61,9 +70,15 @@ verdict take_reply(search_state& search, const hop_report& report)
         return verdict::stop;
     } else if (report.mtu > 0 && report.mtu < search.vanished) {
         search.vanished = std::max(report.mtu + 1, search.passed + 1);
+        search.ceiling = std::min(search.ceiling, search.vanished);
+        told = report.mtu;
     }
     if (settled(search)) {
         settle(search);
+        // A Packet Too Big names the size most likely to get through.
+        if (told && *told > search.passed && !search_done(search)) {
+            search.size = *told;
+        }
     }
     return verdict::go_on;
 }
@@ -83,6 +98,11 @@ std::chrono::steady_clock::duration search_wait(std::chrono::steady_clock::durat
                                                            shortest_search_wait, reply_wait);
 }
 
+std::int32_t control_size(const search_state& search, std::int32_t pair)
+{
+    return search.passed > 0 ? search.passed - pair % 8 : minimum_mtu;
+}
+
 finding loop_ending(const probe_state& state)
 {
     if (state.tries_left == 0 || state.hop_count == 0) {
@@ -95,18 +115,35 @@ finding loop_ending(const probe_state& state)
     return is_reached(last) ? finding::reached : finding::error;
 }
 
+finding search_finding(const search_state& search)
+{
+    if (search.passed == 0) {
+        return finding::no_answer;
+    }
+    return search.vanished >= search.ceiling ? finding::reached : finding::black_hole;
+}
+
 namespace {
 
 using std::chrono::steady_clock;
 
+// One try: the probes it sent and what came of them.
 struct searching {
     const discovery& setup;
     path_finding& found;
-    steady_clock::time_point last_answer;
+    // The host's last answer, and its round trip once one is known.
+    steady_clock::time_point last_answer{};
+    std::optional<steady_clock::duration> round_trip;
+    // When the try's probes left, and the control's size (0: none).
+    steady_clock::time_point sent{};
+    std::int32_t control = 0;
+    bool control_answered = false;
+    // The host's last answer for the size under test.
+    hop_report reached_by;
 };
 
 // A router's report, this host's refusal, or the error that ends the
-// search: listed as the loop lists them, beside the loop's own.
+// search: listed as the loop lists them.
 void keep(path_finding& found, const hop_report& report)
 {
     probe_state kept = found.state;
@@ -115,64 +152,122 @@ void keep(path_finding& found, const hop_report& report)
     found.state.hop_count = kept.hop_count;
 }
 
-// Replies until `deadline`, or until one settles the size under test.
-verdict take_replies(searching& s, steady_clock::time_point deadline)
+// Takes a report into the search, wherever it came from.
+verdict take(searching& s, const hop_report& report)
 {
-    search_state& search = s.found.search;
-    const std::int32_t asked = search.size;
-    probe_state at_size = s.found.state;
-    at_size.size = asked;
-    while (search.size == asked && !search_done(search)) {
-        const auto report = next_report(s.setup, at_size, deadline);
-        if (!report) {
-            break;
+    if (is_reached(report)) {
+        s.last_answer = confined_clock();
+        if (report.probe_size >= s.found.search.passed) {
+            s.reached_by = report;
         }
-        if (is_reached(*report)) {
-            s.last_answer = confined_clock();
-        } else {
-            keep(s.found, *report);
+        // Only an answer to the try's own probes tells the round trip.
+        if (report.probe_size == s.found.search.size || report.probe_size == s.control) {
+            s.round_trip = s.last_answer - s.sent;
         }
-        if (take_reply(search, *report) == verdict::stop) {
-            s.found.ended_by = *report;
-            return verdict::stop;
-        }
+        s.control_answered = s.control_answered || report.probe_size == s.control;
+    } else {
+        keep(s.found, report);
+    }
+    if (take_reply(s.found.search, report) == verdict::stop) {
+        s.found.ended_by = report;
+        return verdict::stop;
     }
     return verdict::go_on;
 }
 
-// How a probe loop ended, its size, and the report it ended by.
-void end_loop(path_finding& found)
+// Sends a probe of `size`; this host's refusal is taken as a report.
+verdict send(searching& s, std::int32_t size, send_check check)
 {
-    found.how = loop_ending(found.state);
-    found.size = found.state.size;
-    if (found.how == finding::reached || found.how == finding::error) {
-        found.ended_by = found.state.hops[static_cast<std::size_t>(found.state.hop_count - 1)];
+    if (const auto refused = send_one(s.setup, size, check)) {
+        return take(s, refused->report);
+    }
+    return verdict::go_on;
+}
+
+// Replies until the try ends: once one settles the size under test, once
+// a second try's control is answered (the host answers in the order the
+// probes came, so the size's own answer would have come first), or when
+// its wait, a few round trips once the host has answered, runs out; or
+// else at `until`.
+verdict take_replies(searching& s, std::optional<steady_clock::time_point> until = std::nullopt)
+{
+    const search_state& search = s.found.search;
+    const std::int32_t asked = search.size;
+    probe_state at_size = s.found.state;
+    at_size.size = asked;
+    for (;;) {
+        if (search.size != asked || search_done(search) ||
+            (search.misses > 0 && s.control_answered)) {
+            return verdict::go_on;
+        }
+        const auto wait = s.round_trip ? search_wait(*s.round_trip) : reply_wait;
+        const auto report = next_report(s.setup, at_size, until.value_or(s.sent + wait));
+        if (!report) {
+            return verdict::go_on;
+        }
+        if (take(s, *report) == verdict::stop) {
+            return verdict::stop;
+        }
     }
 }
 
-verdict search_path(searching& s, steady_clock::duration wait)
+// How the search ended: the finding, its size, and the report it ended by.
+void end_search(path_finding& found, verdict ended, const hop_report& reached_by)
+{
+    const search_state& search = found.search;
+    found.how = ended == verdict::stop ? finding::error : search_finding(search);
+    found.size = found.how == finding::reached || found.how == finding::black_hole ? search.passed
+                                                                                   : search.size;
+    found.state.size = found.size;
+    if (found.how == finding::reached) {
+        found.ended_by = reached_by;
+        keep(found, reached_by);
+    }
+}
+
+verdict search_path(searching& s)
 {
     search_state& search = s.found.search;
+    std::int32_t unanswered = 0;
+    std::int32_t pairs = 0;
     while (!search_done(search)) {
         const std::int32_t asked = search.size;
-        if (search.misses > 0) {
+        const std::int32_t misses = search.misses;
+        // The first try of a size goes alone, once the host has answered;
+        // before, the probe of 1280 goes with it.
+        const std::int32_t control =
+            search.passed == 0 || misses > 0 ? control_size(search, pairs++) : 0;
+        s.sent = confined_clock();
+        s.control = control < asked ? control : 0;
+        s.control_answered = false;
+        // A size unanswered once is checked against what the system
+        // learned: a path that swallows probes without a word shows there.
+        if (send(s, asked, misses > 0 ? send_check::learned_mtu : send_check::device_mtu) ==
+            verdict::stop) {
+            return verdict::stop;
+        }
+        if (search.size == asked && s.control > 0) {
+            (void)send_one(s.setup, s.control, send_check::device_mtu);
+        }
+        if (take_replies(s) == verdict::stop) {
+            return verdict::stop;
+        }
+        if (search.size != asked || search_done(search)) {
+            unanswered = 0;
+            continue;
+        }
+        if (search.passed > 0 && (s.control == 0 || s.control_answered)) {
+            take_silence(search);
+            unanswered = 0;
+        } else if (++unanswered >= (search.passed == 0 ? silent_tries : silent_pairs)) {
+            return verdict::go_on;  // silent, or no longer answering
+        } else if (search.passed > 0) {
+            // Neither the size nor its control: the host's rate limit, which
+            // gives an answer back in a second.
+            s.control = 0;
             if (take_replies(s, s.last_answer + answer_refill) == verdict::stop) {
                 return verdict::stop;
             }
-            if (search.size != asked || search_done(search)) {
-                continue;
-            }
-        }
-        if (const auto refused = send_one(s.setup, asked, send_check::device_mtu)) {
-            keep(s.found, refused->report);
-            (void)take_reply(search, refused->report);
-            continue;
-        }
-        if (take_replies(s, confined_clock() + wait) == verdict::stop) {
-            return verdict::stop;
-        }
-        if (search.size == asked && !search_done(search)) {
-            take_silence(search);
         }
     }
     return verdict::go_on;
@@ -184,34 +279,9 @@ path_finding find_path(const discovery& setup)
 {
     path_finding found;
     found.target = address_text(setup.filter->remote_address);
-    found.state = discover(setup, first_state(setup));
-    end_loop(found);
-    const std::int32_t ceiling = found.state.size;
-    if (found.how != finding::no_answer || ceiling <= minimum_mtu) {
-        return found;
-    }
-    probe_state at_minimum = found.state;
-    at_minimum.size = minimum_mtu;
-    at_minimum.tries_left = lost_after;
-    at_minimum.unanswered = 0;
-    at_minimum.encapsulated = false;
-    found.state = discover(setup, at_minimum);
-    end_loop(found);
-    if (found.how != finding::reached) {
-        return found;
-    }
-    searching s{setup, found, confined_clock()};
-    found.search = start_search(found.state.size, ceiling);
-    if (search_path(s, search_wait(found.state.round_trip)) == verdict::stop) {
-        found.how = finding::error;
-        return found;
-    }
-    found.size = found.search.passed;
-    found.how = finding::black_hole;
-    // A late answer from the size that went unanswered: no black hole after all.
-    if (found.size >= ceiling) {
-        found.how = finding::reached;
-        found.state.size = found.size;
-    }
+    found.state = first_state(setup);
+    found.search = begin_search(start_size);
+    searching s{setup, found, {}, std::nullopt, {}, 0, false, hop_report{}};
+    end_search(found, search_path(s), s.reached_by);
     return found;
 }

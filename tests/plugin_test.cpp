@@ -213,6 +213,63 @@ TEST(Search, FindsTheLargestSizeThatGetsThrough)
     }
 }
 
+// From the top down, as the monitoring front ends search: each row a
+// sequence of what came back ('r' the host reached by a probe of the size,
+// 's' an unanswered try, 'p' a Packet Too Big of the size), and what the
+// search then says.
+TEST(Search, FromTheTopWhatEachPathEndsIn)
+{
+    const struct {
+        const char* name;
+        std::vector<std::pair<char, std::int32_t>> events;
+        finding found;
+        std::int32_t passed;
+    } cases[] = {
+        {"a flat path", {{'r', 1500}}, finding::reached, 1500},
+        {"a Packet Too Big, then its size", {{'p', 1400}, {'r', 1400}}, finding::reached, 1400},
+        {"the reference alone: not yet lost", {{'r', 1280}, {'s', 0}}, finding::no_answer, 1280},
+        {"the top lost: a black hole below",
+         {{'r', 1280}, {'s', 0}, {'s', 0}},
+         finding::black_hole,
+         1280},
+        {"the top answered late",
+         {{'r', 1280}, {'s', 0}, {'s', 0}, {'r', 1500}},
+         finding::reached,
+         1500},
+        {"a Packet Too Big explains the loss",
+         {{'r', 1280}, {'s', 0}, {'s', 0}, {'p', 1390}, {'r', 1390}},
+         finding::reached,
+         1390},
+        {"nothing at all", {}, finding::no_answer, 0},
+    };
+    for (const auto& c : cases) {
+        search_state search = begin_search(1500);
+        for (const auto& [event, size] : c.events) {
+            if (event == 's') {
+                take_silence(search);
+            } else {
+                hop_report r = reached(size);
+                r.mtu = event == 'p' ? size : -1;
+                (void)take_reply(search, r);
+            }
+        }
+        // A search that ends settles every size between: none vanishes.
+        if (c.found != finding::no_answer || search.passed == 0) {
+            EXPECT_EQ(search_finding(search), c.found) << c.name;
+        } else {
+            EXPECT_FALSE(search_done(search)) << c.name;
+        }
+        EXPECT_EQ(search.passed, c.passed) << c.name;
+    }
+    // The control: the probe of 1280 before anything answered, then a size
+    // known to pass, another for each pair.
+    EXPECT_EQ(control_size(begin_search(1500), 5), 1280);
+    search_state passed = start_search(1400, 1500);
+    EXPECT_EQ(control_size(passed, 0), 1400);
+    EXPECT_EQ(control_size(passed, 3), 1397);
+    EXPECT_EQ(control_size(passed, 8), 1400);
+}
+
 TEST(Search, OnceUnansweredIsNotLostALateAnswerReopensATooBigBounds)
 {
     search_state search = start_search(1280, 1500);
@@ -231,7 +288,7 @@ TEST(Search, OnceUnansweredIsNotLostALateAnswerReopensATooBigBounds)
     too_big.mtu = 1420;
     (void)take_reply(search, too_big);
     EXPECT_EQ(search.vanished, 1421);
-    EXPECT_EQ(search.size, 1405);
+    EXPECT_EQ(search.size, 1420);  // the size it names is tried next
     hop_report admin;
     admin.mtu = -1;
     admin.type = 1;
