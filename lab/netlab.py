@@ -10,6 +10,7 @@ process exits, or, if it was killed, by the next run.
 import argparse
 import atexit
 import collections
+import contextlib
 import ctypes
 import itertools
 import json
@@ -575,6 +576,23 @@ def _socket_setting(path, offset, value):
         os.close(cgroup)
         os.close(program)
     return ("sh", "-c", f'echo $$ > {folder}/cgroup.procs && exec "$0" "$@"')
+
+
+@contextlib.contextmanager
+def in_namespace(ns):
+    """The calling thread in namespace `ns` for the block: a socket made
+    there stays there, and serves from here."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    target = os.open(f"/run/netns/{ns}", os.O_RDONLY)
+    try:
+        if libc.setns(target, 0x40000000) != 0:  # CLONE_NEWNET
+            raise OSError(ctypes.get_errno(), f"setns {ns}")
+        yield
+    finally:
+        libc.setns(home, 0x40000000)
+        os.close(target)
+        os.close(home)
 
 
 def _close_all(*_):

@@ -279,6 +279,7 @@ path_finding find_path(const discovery& setup)
 {
     path_finding found;
     found.target = address_text(setup.filter->remote_address);
+    found.protocol = setup.filter->protocol;
     found.state = first_state(setup);
     found.search = begin_search(start_size);
     searching s{setup, found, {}, std::nullopt, {}, 0, false, hop_report{}};

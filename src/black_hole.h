@@ -86,8 +86,9 @@ struct path_finding {
     std::int32_t size = 0;
     // The reports kept, as the loop keeps them.
     probe_state state;
-    // The address the probes went to.
+    // The address the probes went to, and their protocol.
     std::array<char, INET6_ADDRSTRLEN> target{};
+    std::uint8_t protocol = IPPROTO_UDP;
     search_state search;
     // The report that ended probing: the host reached, or an error. It
     // stands here whether or not the list had room for it.

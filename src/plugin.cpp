@@ -236,33 +236,15 @@ std::string_view without_newline(std::string_view line)
     return line;
 }
 
-// Seconds, to the microsecond.
-void append_seconds(status_text& text, std::int64_t microseconds)
-{
-    text.append(static_cast<std::int32_t>(microseconds / 1000000));
-    text.append(".");
-    const auto fraction = static_cast<std::int32_t>(microseconds % 1000000);
-    for (std::int32_t place = 100000; place > 1 && fraction < place; place /= 10) {
-        text.append("0");
-    }
-    text.append(fraction);
-}
-
 }  // namespace
 
-status_text status_report(const path_finding& found, const check_options& options,
-                          std::int64_t microseconds)
+status_text finding_text(const path_finding& found, std::string_view udp_hint)
 {
-    const plugin_status status = status_of(found, options);
     const std::string_view host = found.target.data();
-    const line_text line = result_line(found.state);
     status_text text;
-    text.append(label);
-    text.append(status_words[static_cast<std::size_t>(status)]);
-    text.append(" - ");
     switch (found.how) {
     case finding::reached:
-        text.append(without_newline(line.view()));
+        text.append(without_newline(result_line(found.state).view()));
         break;
     case finding::black_hole:
         text.append("black hole: packets above ");
@@ -288,10 +270,7 @@ status_text status_report(const path_finding& found, const check_options& option
         text.append(host);
         text.append(" at any size, 1280 included");
         append_too_big(text, found.state);
-        // Many hosts drop UDP to a closed port, and say nothing.
-        if (!options.method->raw) {
-            text.append("; try -P tcp -p 443 or -P icmp");
-        }
+        text.append(udp_hint);
         break;
     case finding::full_list:
         text.append("no answer from ");
@@ -301,6 +280,21 @@ status_text status_report(const path_finding& found, const check_options& option
         text.append(" reports");
         break;
     }
+    return text;
+}
+
+status_text status_report(const path_finding& found, const check_options& options,
+                          std::int64_t microseconds)
+{
+    const plugin_status status = status_of(found, options);
+    const line_text line = result_line(found.state);
+    status_text text;
+    text.append(label);
+    text.append(status_words[static_cast<std::size_t>(status)]);
+    text.append(" - ");
+    // Many hosts drop UDP to a closed port, and say nothing.
+    text.append(
+        finding_text(found, options.method->raw ? "" : "; try -P tcp -p 443 or -P icmp").view());
     text.append(" |");
     if (found.how == finding::reached || found.how == finding::black_hole) {
         text.append(" pmtu=");

@@ -45,9 +45,15 @@ command_line read_command_line(int argc, char** argv);
 
 plugin_status status_of(const path_finding& found, const check_options& options);
 
+// What probing found, in one line without its status: pmtu6's line for a
+// host reached, or the black hole, the error, or the silence, with
+// `udp_hint` after a silence (the way out for UDP probes that nothing
+// answers).
+using status_text = bounded_text<2 * max_line + 512>;
+status_text finding_text(const path_finding& found, std::string_view udp_hint);
+
 // The status line, its performance data and the long output, each line
 // ending in a newline. `microseconds`: how long the check took.
-using status_text = bounded_text<2 * max_line + 512>;
 status_text status_report(const path_finding& found, const check_options& options,
                           std::int64_t microseconds);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #ifdef __linux__
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <linux/capability.h>
 #endif
@@ -88,5 +89,27 @@ void drop_privileges()
     }
 #ifdef __linux__
     clear_capabilities();
+#endif
+}
+
+void keep_raw_socket_capability_permitted()
+{
+#ifdef __linux__
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        fail("dropping capabilities");
+    }
+    const auto index = CAP_TO_INDEX(CAP_NET_RAW);
+    const auto bit = CAP_TO_MASK(CAP_NET_RAW);
+    const bool raw = (data[index].permitted & bit) != 0;
+    for (auto& word : data) {
+        word = {};
+    }
+    data[index].permitted = raw ? bit : 0;
+    // Clearing the inheritable set lowers the ambient one with it.
+    if (syscall(SYS_capset, &header, data) != 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        fail("dropping capabilities");
+    }
 #endif
 }

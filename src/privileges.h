@@ -10,3 +10,10 @@ void raise_raw_socket_capability();
 // set-gid and, on Linux, clears all capabilities. Checks that the drop holds;
 // if not, stops with a message and exit status 1.
 void drop_privileges();
+
+// For a process that starts processes of its own to open raw sockets, and
+// itself never does: on Linux, keeps CAP_NET_RAW in the permitted set alone,
+// where it was there, and nothing effective, inheritable or ambient; no
+// exec may gain a privilege. Stops with a message and exit status 1 when
+// that fails.
+void keep_raw_socket_capability_permitted();

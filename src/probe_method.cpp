@@ -61,14 +61,19 @@ expected_fields identity_and_kind(const probe_method& method, const reply_filter
 
 }  // namespace
 
-const probe_method& method_of(const reply_filter& filter)
+const probe_method& method_for(std::uint8_t protocol)
 {
     for (const probe_method* method : probe_methods) {
-        if (method->protocol == filter.protocol) {
+        if (method->protocol == protocol) {
             return *method;
         }
     }
     return udp_probes;
+}
+
+const probe_method& method_of(const reply_filter& filter)
+{
+    return method_for(filter.protocol);
 }
 
 const probe_method* method_named(std::string_view name)

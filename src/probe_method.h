@@ -109,7 +109,8 @@ inline constexpr probe_method icmp_probes{.name = "icmp",
 inline constexpr std::array<const probe_method*, 3> probe_methods = {&udp_probes, &tcp_probes,
                                                                      &icmp_probes};
 
-// The method a filter's protocol names; UDP for any other.
+// The method a protocol, or a filter's, names; UDP for any other.
+const probe_method& method_for(std::uint8_t protocol);
 const probe_method& method_of(const reply_filter& filter);
 // The method of that name, or nothing.
 const probe_method* method_named(std::string_view name);

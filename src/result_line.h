@@ -35,11 +35,30 @@ template <std::size_t capacity> struct bounded_text {
         const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
         append(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
     }
+    void append(std::uint64_t number)
+    {
+        std::array<char, 21> digits{};
+        const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
+        append(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
+    }
     [[nodiscard]] std::string_view view() const
     {
         return {chars.data(), length};
     }
 };
+
+// Seconds, to the microsecond: "0.000412".
+template <std::size_t capacity>
+void append_seconds(bounded_text<capacity>& text, std::int64_t microseconds)
+{
+    text.append(static_cast<std::int32_t>(microseconds / 1000000));
+    text.append(".");
+    const auto fraction = static_cast<std::int32_t>(microseconds % 1000000);
+    for (std::int32_t place = 100000; place > 1 && fraction < place; place /= 10) {
+        text.append("0");
+    }
+    text.append(fraction);
+}
 
 // An address, a blank and the longest keyword ("unreach-notneighbor").
 using error_text = bounded_text<INET6_ADDRSTRLEN + 24>;

@@ -28,7 +28,7 @@ cross_build() {
         -DCMAKE_EXE_LINKER_FLAGS=-static \
         -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-$arch-static" \
         -DPMTU6_GTEST_SOURCE=/usr/src/googletest/googletest -DPMTU6_E2E_TESTS=OFF \
-        -DPMTU6_CHECKS=OFF >/dev/null
+        -DPMTU6_CHECKS=OFF -DPMTU6_EXPORTER=OFF >/dev/null
     cmake --build "$dir" -j2 ${1:+--target "$@"} >/dev/null
 }
 
@@ -50,13 +50,18 @@ fuzz)
     dir=$build/fuzz
     CXX=clang++ cmake -S "$source" -B "$dir" -DPMTU6_FUZZ=ON -DPMTU6_SANITIZE=ON \
         -DPMTU6_SANDBOX=OFF -DBUILD_TESTING=OFF >/dev/null
-    cmake --build "$dir" -j2 --target fuzz_reply >/dev/null
+    cmake --build "$dir" -j2 --target fuzz_reply fuzz_query >/dev/null
     # New inputs go to a scratch corpus; the seeds in the repo stay as they are.
     scratch=$(mktemp -d)
     trap 'rm -rf "$scratch"' EXIT
+    mkdir "$scratch/reply" "$scratch/query"
     "$dir/fuzz_reply" -max_total_time="${FUZZ_SECONDS:-60}" -print_final_stats=1 \
         -artifact_prefix="$dir/" \
-        "$scratch" "$source/tests/fuzz/corpus"
+        "$scratch/reply" "$source/tests/fuzz/corpus"
+    # What a scrape sends the exporter: its query, its timeout header.
+    "$dir/fuzz_query" -max_total_time="${FUZZ_QUERY_SECONDS:-30}" -print_final_stats=1 \
+        -artifact_prefix="$dir/" \
+        "$scratch/query" "$source/tests/fuzz/corpus_query"
     ;;
 cross-*)
     # The tool and the unit tests built for another architecture (s390x:
