@@ -285,11 +285,19 @@ int listening_socket(const listen_address& address)
     return fd;
 }
 
-// The sockets libmicrohttpd waits on, the stop pipe and the probes' pipes,
-// and how long the wait may last.
-std::size_t watched(MHD_Daemon* daemon, const exporter_state& state, pollfd* fds, std::size_t room,
-                    int& milliseconds)
+// What libmicrohttpd waits on: on Linux its epoll descriptor, whatever the
+// number of its sockets; elsewhere its sockets, below FD_SETSIZE.
+std::size_t watched_by_server(MHD_Daemon* daemon, pollfd* fds, std::size_t room)
 {
+#ifdef __linux__
+    (void)room;
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD);
+    if (info == nullptr) {
+        return 0;
+    }
+    fds[0] = {info->epoll_fd, POLLIN, 0};
+    return 1;
+#else
     fd_set reads;
     fd_set writes;
     fd_set errors;
@@ -298,7 +306,6 @@ std::size_t watched(MHD_Daemon* daemon, const exporter_state& state, pollfd* fds
     FD_ZERO(&errors);
     MHD_socket most = 0;
     std::size_t count = 0;
-    fds[count++] = {stop_pipe[0], POLLIN, 0};
     if (MHD_get_fdset2(daemon, &reads, &writes, &errors, &most, FD_SETSIZE) == MHD_YES) {
         for (int fd = 0; fd <= most && count < room; ++fd) {
             const short events = static_cast<short>((FD_ISSET(fd, &reads) ? POLLIN : 0) |
@@ -308,6 +315,18 @@ std::size_t watched(MHD_Daemon* daemon, const exporter_state& state, pollfd* fds
             }
         }
     }
+    return count;
+#endif
+}
+
+// The stop pipe, the server's descriptors and the probes' pipes, and how
+// long the wait may last.
+std::size_t watched(MHD_Daemon* daemon, const exporter_state& state, pollfd* fds, std::size_t room,
+                    int& milliseconds)
+{
+    std::size_t count = 0;
+    fds[count++] = {stop_pipe[0], POLLIN, 0};
+    count += watched_by_server(daemon, fds + count, room - count - state.slot_count);
     MHD_UNSIGNED_LONG_LONG mhd_wait = 0;
     long long wait = MHD_get_timeout(daemon, &mhd_wait) == MHD_YES
                          ? static_cast<long long>(std::min<MHD_UNSIGNED_LONG_LONG>(mhd_wait, 60000))
@@ -325,14 +344,12 @@ std::size_t watched(MHD_Daemon* daemon, const exporter_state& state, pollfd* fds
     return count;
 }
 
-int serve(const exporter_options& options)
+// Serves until a signal stops it, with its probes' slots and the room to
+// wait on every descriptor.
+int serve_with(const exporter_options& options, exporter_state& state, pollfd* fds,
+               std::size_t room)
 {
-    exporter_state state;
-    state.slot_count = options.max_concurrent;
-    state.slots = static_cast<probe_slot*>(std::calloc(state.slot_count, sizeof(probe_slot)));
-    const std::size_t room = FD_SETSIZE + state.slot_count + 1;
-    auto* fds = static_cast<pollfd*>(std::calloc(room, sizeof(pollfd)));
-    if (state.slots == nullptr || fds == nullptr || pipe(stop_pipe) != 0) {
+    if (pipe(stop_pipe) != 0) {
         std::perror("pmtu6_exporter");
         return 1;
     }
@@ -352,11 +369,18 @@ int serve(const exporter_options& options)
     if (listener < 0) {
         return 1;
     }
+#ifdef __linux__
+    constexpr unsigned polling = MHD_USE_EPOLL;
+    constexpr unsigned connections = 1000;
+#else
+    constexpr unsigned polling = 0;
+    constexpr unsigned connections = FD_SETSIZE - 64;
+#endif
     MHD_Daemon* daemon = MHD_start_daemon(
-        MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &handle, &state, MHD_OPTION_LISTEN_SOCKET,
-        listener, MHD_OPTION_URI_LOG_CALLBACK, &first_line, &state, MHD_OPTION_NOTIFY_COMPLETED,
-        &finished, &state, MHD_OPTION_CONNECTION_TIMEOUT, 30U, MHD_OPTION_CONNECTION_LIMIT,
-        static_cast<unsigned>(FD_SETSIZE - 64), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        MHD_ALLOW_SUSPEND_RESUME | polling, 0, nullptr, nullptr, &handle, &state,
+        MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_URI_LOG_CALLBACK, &first_line, &state,
+        MHD_OPTION_NOTIFY_COMPLETED, &finished, &state, MHD_OPTION_CONNECTION_TIMEOUT, 30U,
+        MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
         static_cast<std::size_t>(32768), MHD_OPTION_END);
     if (daemon == nullptr) {
         std::fprintf(stderr, "pmtu6_exporter: the HTTP server did not start\n");
@@ -396,9 +420,25 @@ int serve(const exporter_options& options)
         (void)MHD_run(daemon);
     }
     MHD_stop_daemon(daemon);
+    return 0;
+}
+
+int serve(const exporter_options& options)
+{
+    exporter_state state;
+    state.slot_count = options.max_concurrent;
+    state.slots = static_cast<probe_slot*>(std::calloc(state.slot_count, sizeof(probe_slot)));
+    const std::size_t room = FD_SETSIZE + state.slot_count + 2;
+    auto* fds = static_cast<pollfd*>(std::calloc(room, sizeof(pollfd)));
+    int status = 1;
+    if (state.slots != nullptr && fds != nullptr) {
+        status = serve_with(options, state, fds, room);
+    } else {
+        std::perror("pmtu6_exporter");
+    }
     std::free(fds);
     std::free(state.slots);
-    return 0;
+    return status;
 }
 
 }  // namespace

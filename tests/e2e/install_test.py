@@ -20,8 +20,7 @@ def installed(destdir, *options):
     build = os.path.join(destdir, "build")
     subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-DBUILD_TESTING=OFF", *options],
                    check=True, capture_output=True)
-    subprocess.run(["cmake", "--build", build, "-j2", "--target", "pmtu6", "check_pmtu6"],
-                   check=True, capture_output=True)
+    subprocess.run(["cmake", "--build", build, "-j2"], check=True, capture_output=True)
     return install(build, destdir)
 
 
@@ -34,7 +33,7 @@ def install(build, destdir):
 class Manual(unittest.TestCase):
     def test_page_renders_without_warnings(self):
         netlab.require_tools("mandoc")
-        for name in ("pmtu6.8", "check_pmtu6.8"):
+        for name in ("pmtu6.8", "check_pmtu6.8", "pmtu6_exporter.8"):
             page = os.path.join(SOURCE, "man", name)
             done = subprocess.run(["mandoc", "-Tlint", "-Wwarning", page],
                                   capture_output=True, text=True)
@@ -56,6 +55,10 @@ class Install(unittest.TestCase):
             plugin = os.path.join(prefix, "lib/nagios/plugins/check_pmtu6")
             done = subprocess.run([plugin, "-V"], capture_output=True, text=True)
             self.assertEqual((done.returncode, done.stdout), (3, "check_pmtu6 0.1\n"))
+            exporter = os.path.join(prefix, "bin", "pmtu6_exporter")
+            done = subprocess.run([exporter, "--version"], capture_output=True, text=True)
+            self.assertEqual((done.returncode, done.stdout), (0, "pmtu6_exporter 0.1\n"))
+            self.assertTrue(os.path.isfile(os.path.join(prefix, "share/man/man8/pmtu6_exporter.8")))
 
     def test_configure_without_googletest(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -105,6 +108,9 @@ class Privileges(unittest.TestCase):
             self.assertEqual(getcap.stdout.split()[1:], ["cap_net_raw=p"])
             plugin = os.path.join(os.path.dirname(with_capability), "../lib/nagios/plugins/check_pmtu6")
             getcap = subprocess.run(["getcap", plugin], capture_output=True, text=True)
+            self.assertEqual(getcap.stdout.split()[1:], ["cap_net_raw=p"])
+            exporter = os.path.join(os.path.dirname(with_capability), "pmtu6_exporter")
+            getcap = subprocess.run(["getcap", exporter], capture_output=True, text=True)
             self.assertEqual(getcap.stdout.split()[1:], ["cap_net_raw=p"])
             self.assertEqual(netlab.needed(with_capability), ["libc.so.6"])
             nobody = "65534"  # nobody's uid, nogroup's gid

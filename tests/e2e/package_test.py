@@ -146,6 +146,12 @@ class Package(unittest.TestCase):
             check_plugin(self, root, root.run("dpkg", "-L", "monitoring-plugins-pmtu6"))
             self.assertRan(root.run("dpkg", "--purge", "monitoring-plugins-pmtu6"))
 
+            [exporter] = glob.glob(os.path.join(tmp, "prometheus-pmtu6-exporter_*.deb"))
+            self.assertRan(root.run("dpkg", "-i", root.put(exporter)))
+            check_exporter(self, root, root.run("dpkg", "-L", "prometheus-pmtu6-exporter"),
+                           "/lib/systemd/system", "/etc/default")
+            self.assertRan(root.run("dpkg", "--purge", "prometheus-pmtu6-exporter"))
+
             self.assertRan(root.run("dpkg", "--purge", "pmtu6"))
             status = root.run("dpkg-query", "-W", "pmtu6")
             self.assertIn("no packages found matching pmtu6", status.stderr)
@@ -173,6 +179,43 @@ def check_plugin(test, root, listed, plugin=PLUGIN):
                "pmtu=1400B;;;1280;1500", ""))
 
 
+UNIT = "prometheus-pmtu6-exporter.service"
+
+
+def check_exporter(test, root, listed, units, defaults):
+    """The exporter's package holds the exporter with cap_net_raw=p, its
+    manual, its flags' file and its unit, which systemd takes and which runs
+    it as a user of its own with CAP_NET_RAW alone; nobody runs it, and a
+    scrape of /probe reads a path."""
+    for name in ("/usr/bin/pmtu6_exporter", "/usr/share/man/man8/pmtu6_exporter.8",
+                 f"{units}/{UNIT}", f"{defaults}/prometheus-pmtu6-exporter"):
+        test.assertIn(name, listed.stdout)
+    Package.assertRan(test, root.run("getcap", "/usr/bin/pmtu6_exporter"),
+                      stdout="/usr/bin/pmtu6_exporter cap_net_raw=p\n")
+    test.assertEqual([lib.split(".so")[0] for lib in netlab.needed(
+        os.path.join(root.scratch, "upper/usr/bin/pmtu6_exporter"))], ["libmicrohttpd", "libc"])
+    # Read in the root: /lib may lead to /usr/lib.
+    unit = [line.strip() for line in root.run("cat", f"{units}/{UNIT}").stdout.splitlines()
+            if "=" in line and not line.startswith("#")]
+    for setting in ("ExecStart=/usr/bin/pmtu6_exporter $ARGS", "DynamicUser=yes",
+                    "User=prometheus-pmtu6-exporter", "AmbientCapabilities=CAP_NET_RAW",
+                    "CapabilityBoundingSet=CAP_NET_RAW", "NoNewPrivileges=yes",
+                    "ProtectSystem=strict", f"EnvironmentFile=-{defaults}/prometheus-pmtu6-exporter",
+                    "WantedBy=multi-user.target"):
+        test.assertIn(setting, unit)
+    # man, asked for the page the unit names, would leave a cat page behind.
+    if shutil.which("systemd-analyze"):
+        Package.assertRan(test, root.run("systemd-analyze", "verify", "--man=no",
+                                         f"{units}/{UNIT}"))
+    with Path([1500, 1400]) as path:
+        run = root.run("ip", "netns", "exec", path.client, "chroot", root.root, *AS_NOBODY, "sh",
+                       "-c", "/usr/bin/pmtu6_exporter --web.listen-address=[::1]:9796 2>/dev/null &"
+                       " for i in 1 2 3 4 5 6 7 8 9 10; do sleep 0.1;"
+                       f" curl -sg 'http://[::1]:9796/probe?target={path.host_address}' && break;"
+                       " done; kill $!", chroot=False)
+        test.assertIn("\nprobe_path_mtu_bytes 1400\n", run.stdout, run.stderr)
+
+
 def versions(source):
     """The version CMake, the Debian changelog, the RPM package and the
     manual's header and footer give."""
@@ -184,7 +227,8 @@ def versions(source):
             first(r"^Version:\s*(\S+)", "pmtu6.spec"),
             first(r"^\.Os pmtu6 (\S+)", "man/pmtu6.8"),
             first(r"^\.ds doc-volume-operating-system pmtu6 (\S+)", "man/pmtu6.8"),
-            first(r"^\.Os pmtu6 (\S+)", "man/check_pmtu6.8"))
+            first(r"^\.Os pmtu6 (\S+)", "man/check_pmtu6.8"),
+            first(r"^\.Os pmtu6 (\S+)", "man/pmtu6_exporter.8"))
 
 
 class Rpm(unittest.TestCase):
@@ -212,8 +256,11 @@ class Rpm(unittest.TestCase):
             [srpm] = glob.glob(os.path.join(top, "SRPMS", "pmtu6-*.src.rpm"))
             [rpm] = glob.glob(os.path.join(top, "RPMS", "*", "pmtu6-*.rpm"))
 
+            # Every package at once: a filter of the rpmlintrc that one
+            # package needs is no unused filter.
+            every = glob.glob(os.path.join(top, "RPMS", "*", "*.rpm"))
             lint = subprocess.run(["rpmlint", "-r", os.path.join(tree, "pmtu6.rpmlintrc"),
-                                   os.path.join(tree, "pmtu6.spec"), srpm, rpm],
+                                   os.path.join(tree, "pmtu6.spec"), srpm, *every],
                                   capture_output=True, text=True, timeout=600)
             self.assertIn(" 0 errors, 0 warnings", lint.stdout, lint.stdout + lint.stderr)
             caps = subprocess.run(["rpm", "-qp", "--filecaps", rpm], capture_output=True,
@@ -243,11 +290,7 @@ class Rpm(unittest.TestCase):
             self.assertEqual(root.left_behind(), [])
 
             [plugin] = glob.glob(os.path.join(top, "RPMS", "*", "nagios-plugins-pmtu6-*.rpm"))
-            # With the rest, which the filters for the build's own checks need.
-            lint = subprocess.run(["rpmlint", "-r", os.path.join(tree, "pmtu6.rpmlintrc"),
-                                   os.path.join(tree, "pmtu6.spec"), srpm, rpm, plugin],
-                                  capture_output=True, text=True, timeout=600)
-            self.assertIn(" 0 errors, 0 warnings", lint.stdout, lint.stdout + lint.stderr)
+            self.assertIn(plugin, every)  # linted with the rest
             libdir = subprocess.run(["rpm", "--eval", "%{_libdir}"], capture_output=True,
                                     text=True, check=True).stdout.strip()
             Package.assertRan(self, root.run("rpm", *database, "-i", "--nodeps",
@@ -255,6 +298,18 @@ class Rpm(unittest.TestCase):
             check_plugin(self, root, root.run("rpm", *database, "-ql", "nagios-plugins-pmtu6"),
                          f"{libdir}/nagios/plugins/check_pmtu6")
             Package.assertRan(self, root.run("rpm", *database, "-e", "nagios-plugins-pmtu6"))
+            self.assertEqual(root.left_behind(), [])
+
+            [exporter] = glob.glob(os.path.join(top, "RPMS", "*",
+                                                "prometheus-pmtu6-exporter-*.rpm"))
+            self.assertIn(exporter, every)
+            Package.assertRan(self, root.run("rpm", *database, "-i", "--nodeps",
+                                             root.put(exporter)))
+            check_exporter(self, root,
+                           root.run("rpm", *database, "-ql", "prometheus-pmtu6-exporter"),
+                           "/usr/lib/systemd/system", "/etc/sysconfig")
+            Package.assertRan(self, root.run("rpm", *database, "-e",
+                                             "prometheus-pmtu6-exporter"))
             self.assertEqual(root.left_behind(), [])
 
 
