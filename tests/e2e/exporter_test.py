@@ -44,9 +44,14 @@ class Exporter:
             subprocess.run(["setcap", "cap_net_raw=p", copy], check=True)
         self.log = tempfile.TemporaryFile()
         path.at_close(self.log.close)
-        self.process = path.daemon(path.client, *netlab.AS_NOBODY, *(AMBIENT if ambient else ()),
-                                   copy, f"--web.listen-address=[::1]:{PORT}", *flags,
-                                   output=self.log)
+        # AddressSanitizer keeps freed memory aside a while, which memory
+        # that stays flat must not count.
+        sanitized = any(lib.startswith("libasan") for lib in netlab.needed(BINARY))
+        quarantine = ("env", "ASAN_OPTIONS=" + os.environ.get("ASAN_OPTIONS", "") +
+                      ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0")
+        self.process = path.daemon(path.client, *(quarantine if sanitized else ()),
+                                   *netlab.AS_NOBODY, *(AMBIENT if ambient else ()), copy,
+                                   f"--web.listen-address=[::1]:{PORT}", *flags, output=self.log)
         deadline = time.monotonic() + 10
         while f":{PORT}" not in path.exec(path.client, "ss", "-Htln", f"sport = :{PORT}").stdout:
             if time.monotonic() > deadline or self.process.poll() is not None:
@@ -265,10 +270,34 @@ class Probe(unittest.TestCase):
                     fields = dict(line.split(":", 1) for line in f)
                 self.assertEqual(exporter.status()["CapEff"].split(), ["0000000000000000"])
                 probe.result()
+            # Seccomp 2: a filter, unless built without confinement.
             self.assertEqual([fields[k].split() for k in ("CapEff", "CapPrm", "Seccomp", "Uid")],
-                             [["0000000000000000"], ["0000000000000000"], ["2"], ["65534"] * 4])
-            self.assertEqual([lib.split(".so")[0] for lib in netlab.needed(BINARY)],
-                             ["libmicrohttpd", "libc"])
+                             [["0000000000000000"], ["0000000000000000"],
+                              ["2" if netlab.CONFINED else "0"], ["65534"] * 4])
+            if not any(lib.startswith("libasan") for lib in netlab.needed(BINARY)):
+                self.assertEqual([lib.split(".so")[0] for lib in netlab.needed(BINARY)],
+                                 ["libmicrohttpd", "libc"])
+
+    @needs_namespaces
+    def test_a_probe_that_crashes_costs_its_scrape(self):
+        with Path([1500, 1400]) as path:
+            host_route("blackhole")(path)
+            exporter = Exporter(path)
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                probe = pool.submit(exporter.get, f"/probe?target={path.host_address}")
+                deadline = time.monotonic() + 2
+                while not exporter.children() and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                os.kill(exporter.children()[0], signal.SIGSEGV)
+                code, body, seconds = probe.result()
+            self.assertEqual((code, series(body)["probe_success"]), (200, "0"))
+            self.assertIn("# failed: the probe's process died of signal 11\n", body)
+            self.assertLess(seconds, 5)
+            path.exec(path.router(1), "ip", "-6", "route", "del", f"{path.host_address}/128")
+            code, body, _ = exporter.get(f"/probe?target={path.host_address}")
+            self.assertEqual((code, series(body)["probe_path_mtu_bytes"]), (200, "1400"))
+            self.assertIn('pmtu6_exporter_probes_total{outcome="failed"} 1',
+                          exporter.get("/metrics")[1])
 
     @needs_namespaces
     def test_sigterm_ends_it_cleanly(self):
