@@ -3,8 +3,8 @@
 // Echo Request. A method is a row of data that the other rooms read: the
 // socket a probe leaves by, the transport header the tool writes on it,
 // where each probe carries the run's identity, and how the target's own
-// answer names the probe it answers. The pure functions here read a row;
-// nothing else asks which method it is.
+// answer names the probe it answers. The pure functions here read a row,
+// and the rooms read its fields; none lists the methods case by case.
 #pragma once
 
 #include "records.h"

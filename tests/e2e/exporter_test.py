@@ -291,7 +291,8 @@ class Probe(unittest.TestCase):
                 os.kill(exporter.children()[0], signal.SIGSEGV)
                 code, body, seconds = probe.result()
             self.assertEqual((code, series(body)["probe_success"]), (200, "0"))
-            self.assertIn("# failed: the probe's process died of signal 11\n", body)
+            # A sanitizer catches the fault, and aborts.
+            self.assertRegex(body, r"^# failed: the probe's process died of signal (11|6)\n")
             self.assertLess(seconds, 5)
             path.exec(path.router(1), "ip", "-6", "route", "del", f"{path.host_address}/128")
             code, body, _ = exporter.get(f"/probe?target={path.host_address}")
