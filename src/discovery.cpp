@@ -137,7 +137,7 @@ std::optional<refused_probe> send_one(const discovery& setup, std::int32_t size,
     // stands in for a router's Packet Too Big.
     const auto limit = refused_limit(
         size, refused_mtu(setup.probe_socket, setup.answer_socket == setup.probe_socket),
-        socket_route_mtu(setup.probe_socket), check == send_check::learned_mtu);
+        socket_route_mtu(setup.probe_socket, setup.path.capped), check == send_check::learned_mtu);
     if (!limit || limit->mtu >= size) {
         return std::nullopt;
     }

@@ -85,17 +85,18 @@ std::optional<refusal> refused_limit(std::int32_t size, std::optional<std::int32
     return std::nullopt;
 }
 
-std::optional<std::int32_t> socket_route_mtu([[maybe_unused]] int probe_socket)
+std::optional<std::int32_t> socket_route_mtu([[maybe_unused]] int probe_socket, std::int32_t capped)
 {
+    const auto cap = capped > 0 ? std::optional(capped) : std::nullopt;
 #ifndef IPV6_MTU
-    return std::nullopt;  // the system has no such query; the named MTU stands
+    return cap;  // the system has no such query; the named MTU stands
 #else
     int mtu = 0;
     socklen_t length = sizeof mtu;
     if (confined_getsockopt(probe_socket, IPPROTO_IPV6, IPV6_MTU, &mtu, &length) != 0 || mtu <= 0) {
-        return std::nullopt;
+        return cap;
     }
-    return mtu;
+    return std::min(cap.value_or(mtu), mtu);
 #endif
 }
 
@@ -243,11 +244,14 @@ probe_path honour_configured_mtu(int probe_socket, const reply_filter& filter)
 {
     const configured found = configured_mtu(probe_socket, filter);
     // IPV6_MTU only ever lowers what a send is checked against.
+    probe_path path = found.path;
     if (found.mtu) {
         const int value = *found.mtu;
-        (void)setsockopt(probe_socket, IPPROTO_IPV6, IPV6_MTU, &value, sizeof value);
+        if (setsockopt(probe_socket, IPPROTO_IPV6, IPV6_MTU, &value, sizeof value) == 0) {
+            path.capped = *found.mtu;
+        }
     }
-    return found.path;
+    return path;
 }
 
 #else

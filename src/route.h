@@ -39,8 +39,10 @@ std::optional<refusal> refused_limit(std::int32_t size, std::optional<std::int32
                                      std::optional<std::int32_t> route_mtu, bool learned);
 
 // The MTU of the route the connected probe socket holds, as of its last
-// send; for IPsec, ESP already taken off.
-std::optional<std::int32_t> socket_route_mtu(int probe_socket);
+// send; for IPsec, ESP already taken off. Never above `capped` (where not
+// 0), the MTU setup capped its sends at: a raw TCP socket's refusal names no
+// MTU, and the system's route for it names none of its ports.
+std::optional<std::int32_t> socket_route_mtu(int probe_socket, std::int32_t capped = 0);
 
 // How the probes leave, as setup learned it; where it could not tell
 // (`known` false), as widely as they might. `own_tunnel`: through this
@@ -49,12 +51,15 @@ std::optional<std::int32_t> socket_route_mtu(int probe_socket);
 // the underlays (underlay_ipv4, underlay_ipv6) whose errors about this
 // host's wrapping of a probe may show it. `bridged_tunnel`: by a bridge or
 // Open vSwitch datapath of this host's with a tunnel port, which answers a
-// probe too big for the tunnel itself, in the target's name.
+// probe too big for the tunnel itself, in the target's name. `capped`: the
+// MTU the probe socket's sends are checked against besides its route's,
+// where setup set one; 0 where it did not.
 struct probe_path {
     bool known = false;
     bool own_tunnel = false;
     bool bridged_tunnel = false;
     std::uint8_t underlay = underlay_ipv4 | underlay_ipv6;
+    std::int32_t capped = 0;
 };
 
 // From the route, the device the probes leave by and the devices below it

@@ -122,6 +122,14 @@ def listening_host(path):
     return Start(after=after)
 
 
+def tcp_443_routed_narrower(path):
+    """A policy rule of the client's sends TCP to port 443 by a route whose
+    MTU is 1400; the rest of the traffic takes the main table's."""
+    path.exec(path.client, "ip", "-6", "rule", "add", "ipproto", "tcp", "dport", "443",
+              "table", "100")
+    path.route(path.client, "2001:db8:2::/64", "via", at(1, 2), "mtu", "1400", "table", "100")
+
+
 def without_dev_null(path):
     """Standard input closed, and no /dev/null to open in its place."""
     return Start(prefix=("unshare", "--mount", "--propagation", "private", "sh", "-c",
@@ -211,6 +219,11 @@ ROWS = [
        args, "PMTU6 CRITICAL - black hole: packets above 1400 bytes to {h} vanish without a "
        f"Packet Too Big ({at(1, 2)} 1480) | pmtu=1400B;;;1280;1500 time=Ts\n")
       for name, args in [("TCP", ["-P", "tcp"]), ("Echo", ["-P", "icmp"])]],
+    # The route a TCP connection to the port would take, chosen by a rule.
+    ("a rule's route for TCP 443", [1500, 1500], tcp_443_routed_narrower, ["-p", "443"],
+     "PMTU6 OK - 1400 ({c} 1400, {h} reached) | pmtu=1400B;;;1280;1500 time=Ts\n"),
+    ("the main route for TCP 8443", [1500, 1500], tcp_443_routed_narrower, ["-p", "8443"],
+     "PMTU6 OK - 1500 ({h} reached) | pmtu=1500B;;;1280;1500 time=Ts\n"),
     ("an unknown probe method", [1500], None, ["-P", "sctp"],
      "PMTU6 UNKNOWN - invalid value for -P: sctp\n" + USAGE),
     ("a port for Echo probes", [1500], None, ["-P", "icmp", "-p", "22"],
