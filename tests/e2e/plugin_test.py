@@ -23,11 +23,13 @@ HINT = "; try -P tcp -p 443 or -P icmp"
 
 
 class Start:
-    """How a row's plugin is started, and what the row checks once it ran:
-    `after(path)` returns what is wrong, or None."""
+    """How a row's plugin is started, towards what target (the host unless
+    given), and what the row checks once it ran: `after(path)` returns what
+    is wrong, or None."""
 
-    def __init__(self, binary=None, prefix=(), after=None):
+    def __init__(self, binary=None, prefix=(), after=None, target=None):
         self.binary, self.prefix, self.after = binary or BINARY, prefix, after
+        self.target = target
 
 
 def silent_router(n):
@@ -130,6 +132,13 @@ def tcp_443_routed_narrower(path):
     path.route(path.client, "2001:db8:2::/64", "via", at(1, 2), "mtu", "1400", "table", "100")
 
 
+def own_vxlan(path):
+    """The client is a VXLAN endpoint over an IPv6 underlay of 1400: its
+    probes to the peer's inner address leave by this host's own tunnel."""
+    netlab.tunnel(path, "vxlan", 0)
+    return Start(target=netlab.INNER[1])
+
+
 def without_dev_null(path):
     """Standard input closed, and no /dev/null to open in its place."""
     return Start(prefix=("unshare", "--mount", "--propagation", "private", "sh", "-c",
@@ -219,6 +228,11 @@ ROWS = [
        args, "PMTU6 CRITICAL - black hole: packets above 1400 bytes to {h} vanish without a "
        f"Packet Too Big ({at(1, 2)} 1480) | pmtu=1400B;;;1280;1500 time=Ts\n")
       for name, args in [("TCP", ["-P", "tcp"]), ("Echo", ["-P", "icmp"])]],
+    # This host's own encapsulation: what its tunnel carries whole.
+    *[(f"this host's own VXLAN, {name}", [9000, 1400], own_vxlan, args,
+       f"PMTU6 OK - 1330 ({netlab.INNER[0]} 1330, {netlab.INNER[1]} reached) | "
+       "pmtu=1330B;;;1280;1500 time=Ts\n")
+      for name, args in [("TCP", ["-P", "tcp"]), ("Echo", ["-P", "icmp"])]],
     # The route a TCP connection to the port would take, chosen by a rule.
     ("a rule's route for TCP 443", [1500, 1500], tcp_443_routed_narrower, ["-p", "443"],
      "PMTU6 OK - 1400 ({c} 1400, {h} reached) | pmtu=1400B;;;1280;1500 time=Ts\n"),
@@ -240,7 +254,8 @@ def run_row(row):
     name, mtus, setup, args, expected = row
     with Path(mtus) as path:
         start = (setup(path) if setup else None) or Start()
-        host = "unlisted.example" if setup is unresolvable else path.host_address
+        host = start.target or ("unlisted.example" if setup is unresolvable else
+                                path.host_address)
         run = run_tool(path, start.binary, "-H", host, *args, prefix=start.prefix)
         out = re.sub(r"time=[0-9]+\.[0-9]{6}s", "time=Ts", run.out)
         # Only the first line is the status; the search's probes follow.
