@@ -184,7 +184,10 @@ command_line read_command_line(int argc, char** argv)
         return line;
     }
     if (port_given && !method_given) {
-        line.options.method = &tcp_probes;
+        line.options.method = method_named(tcp_probes.name);
+        if (line.options.method == nullptr) {
+            return bad(line, {"-p: no TCP probes on this system"});
+        }
     }
     if (port_given && line.options.method != &tcp_probes) {
         return bad(line, {"-p is the port of -P tcp, not of -P ", line.options.method->name});

@@ -79,7 +79,7 @@ const probe_method& method_of(const reply_filter& filter)
 const probe_method* method_named(std::string_view name)
 {
     for (const probe_method* method : probe_methods) {
-        if (method->name == name) {
+        if (method->name == name && method->available) {
             return method;
         }
     }

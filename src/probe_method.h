@@ -61,6 +61,9 @@ struct probe_method {
     std::uint8_t flags_all = 0;
     std::uint8_t flags_any = 0;
     bool answer_as_long = false;
+    // Whether this system hands a raw socket of the protocol the target's
+    // answers at all.
+    bool available = true;
 };
 
 inline constexpr std::uint8_t tcp_syn = 0x02;
@@ -68,6 +71,13 @@ inline constexpr std::uint8_t tcp_reset = 0x04;
 inline constexpr std::uint8_t tcp_ack = 0x10;
 inline constexpr std::uint8_t echo_request = 128;
 inline constexpr std::uint8_t echo_reply = 129;
+// Raw TCP sockets receive TCP on Linux alone; the BSDs hand every segment
+// to their TCP.
+#ifdef __linux__
+inline constexpr bool raw_sockets_receive_tcp = true;
+#else
+inline constexpr bool raw_sockets_receive_tcp = false;
+#endif
 
 inline constexpr probe_method udp_probes{.name = "udp",
                                          .protocol = IPPROTO_UDP,
@@ -94,7 +104,9 @@ inline constexpr probe_method tcp_probes{
     .acknowledges_data = true,
     .flags_at = 13,
     .flags_all = tcp_syn | tcp_ack,
-    .flags_any = tcp_reset};
+    .flags_any = tcp_reset,
+    .answer_as_long = false,
+    .available = raw_sockets_receive_tcp};
 inline constexpr probe_method icmp_probes{.name = "icmp",
                                           .protocol = IPPROTO_ICMPV6,
                                           .raw = true,
@@ -112,7 +124,8 @@ inline constexpr std::array<const probe_method*, 3> probe_methods = {&udp_probes
 // The method a protocol, or a filter's, names; UDP for any other.
 const probe_method& method_for(std::uint8_t protocol);
 const probe_method& method_of(const reply_filter& filter);
-// The method of that name, or nothing.
+// The method of that name, or nothing; nothing too for one this system
+// cannot probe by.
 const probe_method* method_named(std::string_view name);
 
 // The smallest probe of a method: the IPv6 header and the whole transport

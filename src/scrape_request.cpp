@@ -159,7 +159,10 @@ probe_order read_probe_query(std::string_view query)
         order.port = static_cast<std::uint16_t>(*value);
         // A port alone means TCP, as check_pmtu6's -p does.
         if (!method) {
-            order.method = &tcp_probes;
+            order.method = method_named(tcp_probes.name);
+            if (order.method == nullptr) {
+                return refused(order, {"port: no TCP probes on this system"});
+            }
         }
         if (order.method != &tcp_probes) {
             return refused(order, {"port is for probe=tcp, not probe=", order.method->name});
