@@ -5,6 +5,7 @@
 #include "privileges.h"
 #include "prober.h"
 #include "startup.h"
+#include "words.h"
 
 #include <sys/types.h>
 #include <sys/select.h>

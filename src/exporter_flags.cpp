@@ -1,8 +1,8 @@
 #include "exporter_flags.h"
 
-#include <getopt.h>
+#include "words.h"
 
-#include <cstdlib>
+#include <getopt.h>
 
 namespace {
 
@@ -28,13 +28,7 @@ exporter_command_line read_exporter_command_line(int argc, char** argv)
 {
     exporter_command_line line;
     line.options.address = *read_listen_address(default_listen);
-#if defined(__GLIBC__)
-    optind = 0;
-#else
-    optreset = 1;
-    optind = 1;
-#endif
-    opterr = 0;
+    start_options_anew();
     for (int letter = 0; (letter = getopt_long(argc, argv, "+:Vh", long_options, nullptr)) != -1;) {
         if (letter == '?' || letter == ':') {
             return refuse(line, {letter == ':' ? "a flag needs a value: " : "unknown flag: ",
@@ -49,12 +43,11 @@ exporter_command_line read_exporter_command_line(int argc, char** argv)
             }
             line.options.address = *address;
         } else {
-            char* end = nullptr;
-            const unsigned long most = std::strtoul(optarg, &end, 10);
-            if (end == optarg || *end != '\0' || most < 1 || most > 4096) {
+            const auto most = whole_number(optarg, 4096);
+            if (!most) {
                 return refuse(line, {"--probe.max-concurrent is 1 to 4096, not ", optarg});
             }
-            line.options.max_concurrent = static_cast<unsigned>(most);
+            line.options.max_concurrent = *most;
         }
     }
     if (optind < argc) {

@@ -3,6 +3,7 @@
 #include "confined.h"
 #include "failure.h"
 #include "startup.h"
+#include "words.h"
 
 #include <getopt.h>
 #include <unistd.h>
@@ -71,22 +72,6 @@ constexpr option long_options[] = {{"hostname", required_argument, nullptr, 'H'}
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
 
-// A number of digits alone, from 1 to `most`.
-std::optional<unsigned> parse_number(std::string_view text, unsigned most)
-{
-    unsigned number = 0;
-    if (text.empty() || text.size() > 6) {
-        return std::nullopt;
-    }
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        number = number * 10 + static_cast<unsigned>(c - '0');
-    }
-    return number > 0 && number <= most ? std::optional(number) : std::nullopt;
-}
-
 command_line bad(command_line line, std::initializer_list<std::string_view> words)
 {
     line.what = asked_for::nothing_valid;
@@ -116,12 +101,12 @@ bool apply(check_options& options, char letter, const char* value)
         options.method = method_named(text);
         return options.method != nullptr;
     case 'p': {
-        const auto port = parse_number(text, 65535);
+        const auto port = whole_number(text, 65535);
         options.port = static_cast<std::uint16_t>(port.value_or(0));
         return port.has_value();
     }
     default: {
-        const auto seconds = parse_number(text, 999999);
+        const auto seconds = whole_number(text, 999999);
         options.timeout = seconds.value_or(options.timeout);
         return seconds.has_value();
     }
@@ -131,18 +116,6 @@ bool apply(check_options& options, char letter, const char* value)
 bool takes_no_value(int letter)
 {
     return letter == 'V' || letter == 'h';
-}
-
-// getopt keeps its place between calls; the next one starts afresh.
-void start_options_anew()
-{
-#if defined(__GLIBC__)
-    optind = 0;
-#else
-    optreset = 1;
-    optind = 1;
-#endif
-    opterr = 0;
 }
 
 }  // namespace

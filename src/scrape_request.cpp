@@ -1,5 +1,7 @@
 #include "scrape_request.h"
 
+#include "words.h"
+
 #include <algorithm>
 
 namespace {
@@ -44,22 +46,6 @@ template <std::size_t capacity> std::optional<bounded_text<capacity>> decoded(st
     return text;
 }
 
-// Digits alone, from 1 to `most`.
-std::optional<unsigned> number(std::string_view text, unsigned most)
-{
-    unsigned value = 0;
-    if (text.empty() || text.size() > 6) {
-        return std::nullopt;
-    }
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value >= 1 && value <= most ? std::optional(value) : std::nullopt;
-}
-
 // The reason, one line: a byte of the query below a blank, as anyone may
 // send it, stands as a question mark.
 probe_order refused(probe_order order, std::initializer_list<std::string_view> words)
@@ -75,12 +61,6 @@ probe_order refused(probe_order order, std::initializer_list<std::string_view> w
 }
 
 }  // namespace
-
-std::string_view slice(std::string_view text, std::size_t from, std::size_t count)
-{
-    from = std::min(from, text.size());
-    return {text.data() + from, std::min(count, text.size() - from)};
-}
 
 probe_order read_probe_query(std::string_view query)
 {
@@ -152,7 +132,7 @@ probe_order read_probe_query(std::string_view query)
         }
     }
     if (port) {
-        const auto value = number(port->view(), 65535);
+        const auto value = whole_number(port->view(), 65535);
         if (!value) {
             return refused(order, {"port out of range: ", port->view(), " (1 to 65535)"});
         }
@@ -220,7 +200,7 @@ std::optional<listen_address> read_listen_address(std::string_view text)
     } else if (host.find(':') != std::string_view::npos) {
         return std::nullopt;  // an IPv6 literal needs its brackets
     }
-    if (!number(port, 65535) || host.size() > longest_target) {
+    if (!whole_number(port, 65535) || host.size() > longest_target) {
         return std::nullopt;
     }
     listen_address address;

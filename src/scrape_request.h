@@ -18,12 +18,6 @@ inline constexpr std::uint16_t default_probe_port = 443;
 
 using reason_text = bounded_text<160>;
 
-// The part of `text` from `from` on, at most `count` bytes: substr that
-// clamps where the standard's would throw, for a build without the C++
-// runtime.
-std::string_view slice(std::string_view text, std::size_t from,
-                       std::size_t count = std::string_view::npos);
-
 // One probe, as a scrape orders it. `problem` is empty where the query is
 // good; otherwise it says what is wrong, in one line.
 struct probe_order {
