@@ -81,6 +81,16 @@ class Exporter:
         with open(f"/proc/{self.process.pid}/status") as f:
             return dict(line.split(":", 1) for line in f)
 
+    def probe_running(self, pool, target, headers=()):
+        """A scrape of `target` started in `pool`, and its probe's process
+        once it runs."""
+        scrape = pool.submit(self.get, f"/probe?target={target}", headers)
+        deadline = time.monotonic() + 2
+        while not self.children() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        [child] = self.children()
+        return scrape, child
+
     def children(self):
         try:
             with open(f"/proc/{self.process.pid}/task/{self.process.pid}/children") as f:
@@ -259,13 +269,9 @@ class Probe(unittest.TestCase):
             self.assertEqual((status["CapEff"].split(), status["CapPrm"].split()),
                              (["0000000000000000"], ["0000000000002000"]))
             with concurrent.futures.ThreadPoolExecutor(1) as pool:
-                probe = pool.submit(exporter.get, f"/probe?target={path.host_address}",
-                                    ["X-Prometheus-Scrape-Timeout-Seconds: 3"])
-                deadline = time.monotonic() + 2
-                while not exporter.children() and time.monotonic() < deadline:
-                    time.sleep(0.01)
+                probe, child = exporter.probe_running(pool, path.host_address,
+                                                      ["X-Prometheus-Scrape-Timeout-Seconds: 3"])
                 time.sleep(0.3)  # past its setup
-                [child] = exporter.children()
                 with open(f"/proc/{child}/status") as f:
                     fields = dict(line.split(":", 1) for line in f)
                 self.assertEqual(exporter.status()["CapEff"].split(), ["0000000000000000"])
@@ -284,11 +290,8 @@ class Probe(unittest.TestCase):
             host_route("blackhole")(path)
             exporter = Exporter(path)
             with concurrent.futures.ThreadPoolExecutor(1) as pool:
-                probe = pool.submit(exporter.get, f"/probe?target={path.host_address}")
-                deadline = time.monotonic() + 2
-                while not exporter.children() and time.monotonic() < deadline:
-                    time.sleep(0.01)
-                os.kill(exporter.children()[0], signal.SIGSEGV)
+                probe, child = exporter.probe_running(pool, path.host_address)
+                os.kill(child, signal.SIGSEGV)
                 code, body, seconds = probe.result()
             self.assertEqual((code, series(body)["probe_success"]), (200, "0"))
             # A sanitizer catches the fault, and aborts.
@@ -306,14 +309,11 @@ class Probe(unittest.TestCase):
             host_route("blackhole")(path)
             exporter = Exporter(path)
             with concurrent.futures.ThreadPoolExecutor(1) as pool:
-                probe = pool.submit(exporter.get, f"/probe?target={path.host_address}")
-                time.sleep(0.5)
-                children = exporter.children()
+                probe, child = exporter.probe_running(pool, path.host_address)
                 os.kill(exporter.process.pid, signal.SIGTERM)
                 self.assertEqual(exporter.process.wait(timeout=5), 0)
                 self.assertEqual(probe.result()[0], 200)
-            self.assertEqual(len(children), 1)
-            self.assertFalse(os.path.exists(f"/proc/{children[0]}"))
+            self.assertFalse(os.path.exists(f"/proc/{child}"))
 
     @needs_namespaces
     def test_clients_that_misbehave(self):
