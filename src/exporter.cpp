@@ -66,10 +66,9 @@ struct request {
     bounded_text<2048> uri;
     bool uri_too_long = false;
     steady_clock::time_point started;
-    // The probe it waits for, while one runs (-1: none).
-    int slot = -1;
+    // Waiting for its probe, while one runs; then answered with its metrics.
+    bool waiting = false;
     bool answered = false;
-    unsigned status = 0;
     metrics_text body;
 };
 
@@ -178,7 +177,7 @@ MHD_Result start(exporter_state& state, MHD_Connection* connection, request& ask
     free_slot->asked = &asked;
     free_slot->connection = connection;
     free_slot->deadline = asked.started + *budget;
-    asked.slot = static_cast<int>(free_slot - state.slots);
+    asked.waiting = true;
     ++state.counts.in_flight;
     MHD_suspend_connection(connection);
     return MHD_YES;
@@ -194,13 +193,13 @@ MHD_Result handle(void* closure, MHD_Connection* connection, const char* /*url*/
         return MHD_NO;  // no memory for it
     }
     if (asked->answered) {
-        return answer(connection, asked->status, asked->body.view(), metrics_type);
+        return answer(connection, MHD_HTTP_OK, asked->body.view(), metrics_type);
     }
     if (*upload_size != 0) {
         *upload_size = 0;  // a body is not read
         return MHD_YES;
     }
-    if (asked->slot >= 0) {
+    if (asked->waiting) {
         return MHD_YES;
     }
     const std::string_view verb = method;
@@ -237,9 +236,8 @@ void finish(exporter_state& state, probe_slot& slot, bool timed_out)
     ++state.counts.probes[static_cast<std::size_t>(outcome_of(outcome))];
     --state.counts.in_flight;
     asked.body = probe_metrics(outcome);
-    asked.status = MHD_HTTP_OK;
     asked.answered = true;
-    asked.slot = -1;
+    asked.waiting = false;
     ++state.unsent;
     MHD_resume_connection(slot.connection);
     slot = probe_slot{};
