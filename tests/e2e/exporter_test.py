@@ -241,11 +241,13 @@ class Probe(unittest.TestCase):
         with Path([1500, 1500]) as path:
             host_route("blackhole")(path)
             exporter = Exporter(path, "--probe.max-concurrent=3")
-            timeout = ["X-Prometheus-Scrape-Timeout-Seconds: 2"]
+            timeout = ["X-Prometheus-Scrape-Timeout-Seconds: 4"]
             with concurrent.futures.ThreadPoolExecutor(4) as pool:
                 slow = [pool.submit(exporter.get, f"/probe?target={path.host_address}", timeout)
                         for _ in range(3)]
-                time.sleep(0.5)
+                deadline = time.monotonic() + 3
+                while len(exporter.children()) < 3 and time.monotonic() < deadline:
+                    time.sleep(0.01)
                 self.assertEqual(exporter.get(f"/probe?target={path.host_address}")[:2],
                                  (503, "too many probes at once (--probe.max-concurrent)\n"))
                 self.assertEqual([f.result()[0] for f in slow], [200] * 3)
@@ -270,10 +272,18 @@ class Probe(unittest.TestCase):
                              (["0000000000000000"], ["0000000000002000"]))
             with concurrent.futures.ThreadPoolExecutor(1) as pool:
                 probe, child = exporter.probe_running(pool, path.host_address,
-                                                      ["X-Prometheus-Scrape-Timeout-Seconds: 3"])
-                time.sleep(0.3)  # past its setup
-                with open(f"/proc/{child}/status") as f:
-                    fields = dict(line.split(":", 1) for line in f)
+                                                      ["X-Prometheus-Scrape-Timeout-Seconds: 5"])
+                # Past its setup: confined, where the build confines.
+                seccomp = "2" if netlab.CONFINED else "0"
+                deadline = time.monotonic() + 3
+                while True:
+                    with open(f"/proc/{child}/status") as f:
+                        fields = dict(line.split(":", 1) for line in f)
+                    if (fields["Seccomp"].split() == [seccomp] and
+                            fields["CapPrm"].split() == ["0000000000000000"]) or \
+                            time.monotonic() > deadline:
+                        break
+                    time.sleep(0.01)
                 self.assertEqual(exporter.status()["CapEff"].split(), ["0000000000000000"])
                 probe.result()
             # Seccomp 2: a filter, unless built without confinement.
