@@ -12,6 +12,7 @@ import atexit
 import collections
 import contextlib
 import ctypes
+import faulthandler
 import itertools
 import json
 import os
@@ -72,9 +73,22 @@ def main_binary():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--unconfined", action="store_true")
+    parser.add_argument("--within", type=float)
     options, rest_args = parser.parse_known_args()
     CONFINED = not options.unconfined
+    if options.within:
+        give_up_after(options.within)
     return os.path.abspath(options.binary)
+
+
+def give_up_after(seconds):
+    """Fails whatever runs after `seconds`, with every thread's stack, before
+    the runner kills the suite without a word and leaves its daemons."""
+    def give_up(*_):
+        faulthandler.dump_traceback(all_threads=True)
+        raise TimeoutError(f"still running after {seconds:g} s")
+    signal.signal(signal.SIGALRM, give_up)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
 
 
 def ip(*args, check=True, **kw):
@@ -275,12 +289,16 @@ class Path:
         self.close()
 
 
-def _stop_group(process):
+def _stop_group(process, patience=10):
+    """SIGTERM to the daemon's session, SIGKILL to what outlives it."""
     try:
         os.killpg(process.pid, signal.SIGTERM)
     except ProcessLookupError:
         pass
-    process.wait()
+    try:
+        process.wait(timeout=patience)
+    except subprocess.TimeoutExpired:
+        pass
     deadline = time.monotonic() + 2
     try:
         while time.monotonic() < deadline:  # its children may outlive it a moment
@@ -289,6 +307,7 @@ def _stop_group(process):
         os.killpg(process.pid, signal.SIGKILL)
     except ProcessLookupError:
         pass
+    process.wait()
 
 
 Run = collections.namedtuple("Run", "out err status seconds pid")

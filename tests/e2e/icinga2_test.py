@@ -95,7 +95,8 @@ class Instance:
         # As root, whoever runs the daemon: it is chowned before it starts.
         root = [d.replace(f"={self.user}", "=root") if d.startswith("RunAs") else d
                 for d in self.defines]
-        subprocess.run(["icinga2", "pki", *args, *root], check=True, capture_output=True)
+        subprocess.run(["icinga2", "pki", *args, *root], check=True, capture_output=True,
+                       timeout=120)
 
     def key_and_request(self):
         certs = os.path.join(self.folder, "lib", "certs", self.name)
@@ -175,7 +176,9 @@ class Icinga2(unittest.TestCase):
 
             # Root's, beside the agent's folder: chown would take the capability.
             plugins = tempfile.mkdtemp(prefix="pmtu6-plugins-")
-            path.at_close(lambda: shutil.rmtree(plugins))
+            # Checks run in sessions of their own, which outlive the daemons.
+            path.at_close(lambda: (subprocess.run(["pkill", "-KILL", "-f", plugins]),
+                                   shutil.rmtree(plugins)))
             os.chmod(plugins, 0o755)
             shutil.copy(BINARY, plugins)
             subprocess.run(["setcap", "cap_net_raw=p", os.path.join(plugins, "check_pmtu6")],
@@ -229,7 +232,7 @@ class Icinga2(unittest.TestCase):
         ended after the master started."""
         until = time.monotonic() + deadline
         while True:
-            api = path.exec(master_ns, "curl", "-sk", "-u", f"test:{PASSWORD}",
+            api = path.exec(master_ns, "curl", "-sk", "--max-time", "10", "-u", f"test:{PASSWORD}",
                             "https://[::1]:5665/v1/objects/services?attrs=last_check_result",
                             check=False).stdout
             try:
