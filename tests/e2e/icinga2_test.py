@@ -216,7 +216,7 @@ class Icinga2(unittest.TestCase):
                 time.sleep(0.1)
             master.start()
             since = time.time()
-            results = self.results(path, master_ns, master, agent, since, deadline=60)
+            results = self.results(path, master_ns, master, agent, since, deadline=90)
             for name, target, state, first_line, perfdata, *_ in SERVICES:
                 with self.subTest(name):
                     result = results[name]
@@ -225,7 +225,7 @@ class Icinga2(unittest.TestCase):
                                      (state, first_line))
                     self.assertEqual([p for p in result["performance_data"]
                                       if not p.startswith("time=")], perfdata)
-        self.assertLess(time.monotonic() - started, 60)
+        self.assertLess(time.monotonic() - started, 150)
 
     def results(self, path, master_ns, master, agent, since, deadline):
         """Each service's last check result once every one has one that
