@@ -103,18 +103,6 @@ std::int32_t control_size(const search_state& search, std::int32_t pair)
     return search.passed > 0 ? search.passed - pair % 8 : minimum_mtu;
 }
 
-finding loop_ending(const probe_state& state)
-{
-    if (state.tries_left == 0 || state.hop_count == 0) {
-        return finding::no_answer;
-    }
-    const hop_report& last = state.hops[static_cast<std::size_t>(state.hop_count - 1)];
-    if (last.mtu != -1) {
-        return finding::full_list;
-    }
-    return is_reached(last) ? finding::reached : finding::error;
-}
-
 finding search_finding(const search_state& search)
 {
     if (search.passed == 0) {

@@ -95,8 +95,6 @@ struct path_finding {
     hop_report ended_by;
 };
 
-// How a probe loop ended: by its last report, or because its budget ran out.
-finding loop_ending(const probe_state& state);
 // What a finished search found: the host reached at `passed`, a black hole
 // above it, or no answer at all.
 finding search_finding(const search_state& search);

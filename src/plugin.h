@@ -14,9 +14,6 @@
 #include <string_view>
 
 inline constexpr unsigned default_timeout = 30;
-// The port TCP probes go to unless told: HTTPS's, which what is monitored
-// most often listens on, or lets through.
-inline constexpr std::uint16_t default_port = 443;
 
 struct check_options {
     const char* host = nullptr;

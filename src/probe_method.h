@@ -71,6 +71,9 @@ inline constexpr std::uint8_t tcp_reset = 0x04;
 inline constexpr std::uint8_t tcp_ack = 0x10;
 inline constexpr std::uint8_t echo_request = 128;
 inline constexpr std::uint8_t echo_reply = 129;
+// The port TCP probes go to unless told: HTTPS's, which what is monitored
+// most often listens on, or lets through.
+inline constexpr std::uint16_t default_port = 443;
 // Raw TCP sockets receive TCP on Linux alone; the BSDs hand every segment
 // to their TCP.
 #ifdef __linux__

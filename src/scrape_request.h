@@ -14,7 +14,6 @@
 
 // The longest host name DNS carries.
 inline constexpr std::size_t longest_target = 253;
-inline constexpr std::uint16_t default_probe_port = 443;
 
 using reason_text = bounded_text<160>;
 
@@ -23,7 +22,7 @@ using reason_text = bounded_text<160>;
 struct probe_order {
     bounded_text<longest_target + 1> target;
     const probe_method* method = &udp_probes;
-    std::uint16_t port = default_probe_port;
+    std::uint16_t port = default_port;
     reason_text problem;
 };
 

@@ -67,9 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     path_finding found;
     found.state = state;
-    found.how = (choices & 4U) != 0 ? finding::black_hole : loop_ending(state);
+    // Any finding, by the choices' three high bits, ended by the last report.
+    found.how = static_cast<finding>((choices >> 5U) % 5U);
     found.size = state.size;
-    if (found.how == finding::error) {
+    if (state.hop_count > 0) {
         found.ended_by = state.hops[static_cast<std::size_t>(state.hop_count - 1)];
     }
     const status_text status = status_report(found, check_options{}, 0);
