@@ -83,11 +83,11 @@ vm-s390x)
     ;;
 tidy)
     need clang-tidy
-    clang-tidy -p "$build" --quiet "$source"/src/*.cpp
+    clang-tidy -p "$build" --quiet "$source"/src/*/*.cpp
     ;;
 format)
     need clang-format
-    clang-format --dry-run -Werror "$source"/src/*.cpp "$source"/src/*.h \
+    clang-format --dry-run -Werror "$source"/src/*/*.cpp "$source"/src/*/*.h \
         "$source"/tests/*.cpp "$source"/tests/fuzz/*.cpp
     ;;
 *)

@@ -1,4 +1,4 @@
-#include "driver.h"
+#include "pmtu6/driver.h"
 
 #include <sys/types.h>
 #include <sys/socket.h>

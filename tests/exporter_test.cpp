@@ -1,7 +1,7 @@
-#include "exporter.h"
-#include "metrics.h"
-#include "prober.h"
-#include "scrape_request.h"
+#include "exporter/exporter.h"
+#include "exporter/metrics.h"
+#include "exporter/prober.h"
+#include "exporter/scrape_request.h"
 
 #include <sys/wait.h>
 

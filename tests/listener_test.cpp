@@ -1,7 +1,7 @@
-#include "listener.h"
-#include "match.h"
-#include "probe_method.h"
-#include "reply_program.h"
+#include "path/listener.h"
+#include "path/match.h"
+#include "path/probe_method.h"
+#include "path/reply_program.h"
 
 #include <sys/types.h>
 #include <sys/socket.h>

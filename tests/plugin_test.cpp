@@ -1,4 +1,4 @@
-#include "plugin.h"
+#include "check/plugin.h"
 
 #include <gtest/gtest.h>
 
@@ -164,6 +164,8 @@ TEST(StatusReport, WhatEndedProbingAndTheWayOut)
     full.ended_by = report_from("2001:db8::5", -1, 1, 1);
     path_finding silent = found(finding::no_answer, 1500);
     std::strcpy(silent.target.data(), "2001:db8::9");
+    path_finding silent_tcp = silent;
+    silent_tcp.protocol = IPPROTO_TCP;
     check_options udp;
     check_options tcp;
     tcp.method = &tcp_probes;
@@ -176,7 +178,7 @@ TEST(StatusReport, WhatEndedProbingAndTheWayOut)
         {silent, udp,
          "PMTU6 CRITICAL - no answer from 2001:db8::9 at any size, 1280 included; try -P tcp -p "
          "443 or -P icmp | time=0.000001s"},
-        {silent, tcp,
+        {silent_tcp, tcp,
          "PMTU6 CRITICAL - no answer from 2001:db8::9 at any size, 1280 included | "
          "time=0.000001s"},
     };

@@ -1,4 +1,4 @@
-#include "probe.h"
+#include "path/probe.h"
 
 #include <sys/types.h>
 #include <sys/socket.h>

@@ -1,6 +1,6 @@
-#include "ovs_datapath.h"
-#include "route.h"
-#include "rtnetlink.h"
+#include "host/ovs_datapath.h"
+#include "host/route.h"
+#include "host/rtnetlink.h"
 
 #include <sys/types.h>
 #include <sys/socket.h>

@@ -1,9 +1,9 @@
-#include "sandbox.h"
+#include "process/sandbox.h"
 
-#include "listener.h"
-#include "privileges.h"
-#include "probe.h"
-#include "route.h"
+#include "path/listener.h"
+#include "process/privileges.h"
+#include "path/probe.h"
+#include "host/route.h"
 
 #include <sys/types.h>
 #include <sys/ioctl.h>

@@ -2,8 +2,8 @@
 // query of /probe, the scrape timeout header, and a listen address. A query
 // that is taken must order a target of a host name's length, without a
 // byte below a blank, by a method there is.
-#include "metrics.h"
-#include "scrape_request.h"
+#include "exporter/metrics.h"
+#include "exporter/scrape_request.h"
 
 #include <cstdint>
 #include <string_view>

@@ -4,10 +4,10 @@
 // reports; for UDP, TCP and Echo probes.
 // Input: 16 bytes of source address, one byte of choices, then messages, each
 // a one-byte length and that many bytes.
-#include "driver.h"
-#include "match.h"
-#include "plugin.h"
-#include "probe_method.h"
+#include "pmtu6/driver.h"
+#include "path/match.h"
+#include "check/plugin.h"
+#include "path/probe_method.h"
 
 #include <cstring>
 #include <span>

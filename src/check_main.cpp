@@ -1,6 +1,0 @@
-#include "plugin.h"
-
-int main(int argc, char** argv)
-{
-    return run_check(argc, argv);
-}

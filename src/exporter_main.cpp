@@ -1,6 +1,0 @@
-#include "exporter.h"
-
-int main(int argc, char** argv)
-{
-    return run_exporter(argc, argv);
-}

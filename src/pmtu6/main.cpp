@@ -1,0 +1,6 @@
+#include "pmtu6/driver.h"
+
+int main(int argc, char** argv)
+{
+    return run_discovery(argc, argv);
+}
