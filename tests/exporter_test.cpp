@@ -30,6 +30,7 @@ TEST(ProbeQuery, WhatEachQueryOrders)
         {"port=8443&probe=tcp&target=h", "h", "tcp", 8443, ""},
         {"target=%5B2001%3Adb8%3A%3A1%5D&probe=icmp", "2001:db8::1", "icmp", 443, ""},
         {"module=pmtu&target=h&&", "h", "udp", 443, ""},
+        {"target=h&a_name_longer_than_sixteen_bytes=1", "h", "udp", 443, ""},
         {"target=web.example&probe=udp", "web.example", "udp", 443, ""},
         {"", "", "udp", 443, "no target: ?target=HOST is required"},
         {"target=", "", "udp", 443, "no target: ?target=HOST is required"},
@@ -215,7 +216,13 @@ TEST(ExporterMetrics, BuildInfoProbesByOutcomeInFlight)
     counts.probes[static_cast<std::size_t>(outcome::black_hole)] = 3;
     counts.probes[static_cast<std::size_t>(outcome::timed_out)] = 5000000000ULL;
     counts.in_flight = 2;
-    const auto lines = samples(exporter_metrics(counts));
+    const metrics_text text = exporter_metrics(counts);
+    for (const char* type : {"# TYPE pmtu6_exporter_build_info gauge\n",
+                             "# TYPE pmtu6_exporter_probes_total counter\n",
+                             "# TYPE pmtu6_exporter_probes_in_flight gauge\n"}) {
+        EXPECT_NE(text.view().find(type), std::string_view::npos) << type;
+    }
+    const auto lines = samples(text);
     const std::vector<std::string> expected = {
         "pmtu6_exporter_build_info{version=\"0.1\"} 1",
         "pmtu6_exporter_probes_total{outcome=\"reached\"} 0",

@@ -36,7 +36,8 @@ namespace {
 using std::chrono::steady_clock;
 
 constexpr const char* usage =
-    "Usage: pmtu6_exporter [--web.listen-address=[HOST]:PORT] [--probe.max-concurrent=N]\n";
+    "Usage: pmtu6_exporter [--web.listen-address=[HOST]:PORT] [--probe.max-concurrent=N]\n"
+    "                      [--user=USER]\n";
 constexpr const char* help =
     "pmtu6_exporter " PMTU6_VERSION ": path MTU probes for Prometheus, in the blackbox pattern.\n"
     "\n"
@@ -49,6 +50,8 @@ constexpr const char* help =
     "Flags:\n"
     "  --web.listen-address=[HOST]:PORT   where to listen (:9796, every address)\n"
     "  --probe.max-concurrent=N           probes at once, beyond which 503 (64)\n"
+    "  --user=USER                        started as root: who to run as once it\n"
+    "                                     listens (nobody)\n"
     "  --version, --help\n";
 constexpr const char* page =
     "<!DOCTYPE html>\n<html><head><title>pmtu6 exporter</title></head><body>\n"
@@ -63,7 +66,7 @@ constexpr const char* plain_type = "text/plain; charset=utf-8";
 // One HTTP request, from its first line to its answer: libmicrohttpd's
 // closure for the connection while it lasts.
 struct request {
-    bounded_text<2048> uri;
+    bounded_text<longest_uri> uri;
     bool uri_too_long = false;
     steady_clock::time_point started;
     // Waiting for its probe, while one runs; then answered with its metrics.
@@ -143,13 +146,17 @@ MHD_Result refuse_request(MHD_Connection* connection, unsigned status, std::stri
     return answer(connection, status, line.view(), plain_type);
 }
 
-// Starts a probe for /probe, or says why not.
+// Starts a probe for /probe, or says why not. HEAD only asks whether the
+// query is good: it is answered at once, without a probe.
 MHD_Result start(exporter_state& state, MHD_Connection* connection, request& asked,
-                 std::string_view query)
+                 std::string_view query, bool head)
 {
     const probe_order order = read_probe_query(query);
     if (!order.problem.view().empty()) {
         return refuse_request(connection, MHD_HTTP_BAD_REQUEST, order.problem.view());
+    }
+    if (head) {
+        return answer(connection, MHD_HTTP_OK, "", metrics_type);
     }
     const char* header = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                      "X-Prometheus-Scrape-Timeout-Seconds");
@@ -214,7 +221,7 @@ MHD_Result handle(void* closure, MHD_Connection* connection, const char* /*url*/
     const std::string_view path = slice(uri, 0, mark);
     const std::string_view query = mark < uri.size() ? slice(uri, mark + 1) : "";
     if (path == "/probe") {
-        return start(state, connection, *asked, query);
+        return start(state, connection, *asked, query, verb == MHD_HTTP_METHOD_HEAD);
     }
     if (path == "/metrics") {
         return answer(connection, MHD_HTTP_OK, exporter_metrics(state.counts).view(), metrics_type);
@@ -361,12 +368,25 @@ int serve_with(const exporter_options& options, exporter_state& state, pollfd* f
     }
     struct sigaction stop {};
     stop.sa_handler = on_stop;
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    for (const int signal : {SIGTERM, SIGINT}) {
         (void)sigaction(signal, &stop, nullptr);
     }
+    // It has no configuration to read again: a reload changes nothing.
+    (void)signal(SIGHUP, SIG_IGN);
     const int listener = listening_socket(options.address);
     if (listener < 0) {
         return 1;
+    }
+    // Root may bind any port; then nothing of it is kept but the raw
+    // socket capability, permitted, for the probes.
+    if (geteuid() == 0) {
+        const int error = run_as(options.user);
+        if (error != 0) {
+            std::fprintf(stderr, "pmtu6_exporter: running as %s: %s\n", options.user,
+                         error == ENOENT ? "no such user" : std::strerror(error));
+            (void)close(listener);
+            return 1;
+        }
     }
 #ifdef __linux__
     constexpr unsigned polling = MHD_USE_EPOLL;
@@ -448,7 +468,10 @@ int run_exporter(int argc, char** argv)
     ignore_broken_pipe();
     // The listening process parses what anyone may send: it keeps the raw
     // socket capability only in its permitted set, for the probes it forks.
-    keep_raw_socket_capability_permitted();
+    // Started as root, it gives up root only once it listens.
+    if (geteuid() != 0) {
+        keep_raw_socket_capability_permitted();
+    }
     const exporter_command_line line = read_exporter_command_line(argc, argv);
     switch (line.what) {
     case exporter_asked::help:

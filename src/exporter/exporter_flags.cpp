@@ -8,6 +8,7 @@ namespace {
 
 constexpr option long_options[] = {{"web.listen-address", required_argument, nullptr, 'l'},
                                    {"probe.max-concurrent", required_argument, nullptr, 'm'},
+                                   {"user", required_argument, nullptr, 'u'},
                                    {"version", no_argument, nullptr, 'V'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
@@ -42,6 +43,8 @@ exporter_command_line read_exporter_command_line(int argc, char** argv)
                 return refuse(line, {"not [HOST]:PORT: ", optarg});
             }
             line.options.address = *address;
+        } else if (letter == 'u') {
+            line.options.user = optarg;
         } else {
             const auto most = whole_number(optarg, 4096);
             if (!most) {

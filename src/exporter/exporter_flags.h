@@ -9,9 +9,13 @@
 inline constexpr std::string_view default_listen = ":9796";
 inline constexpr unsigned default_max_concurrent = 64;
 
+// Who the exporter runs as once it listens, where it was started as root.
+inline constexpr const char* default_user = "nobody";
+
 struct exporter_options {
     listen_address address;
     unsigned max_concurrent = default_max_concurrent;
+    const char* user = default_user;
 };
 
 enum class exporter_asked { serve, help, version, nothing_valid };

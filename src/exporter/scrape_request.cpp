@@ -76,7 +76,8 @@ probe_order read_probe_query(std::string_view query)
             continue;  // "a&&b", or a trailing '&'
         }
         const std::size_t equals = pair.find('=');
-        const auto name = decoded<16>(slice(pair, 0, std::min(equals, pair.size())));
+        // Any name fits: one too long to be known is passed over as unknown.
+        const auto name = decoded<longest_uri>(slice(pair, 0, std::min(equals, pair.size())));
         const std::string_view value =
             equals < pair.size() ? slice(pair, equals + 1) : std::string_view();
         if (!name || equals == std::string_view::npos) {

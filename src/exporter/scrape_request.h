@@ -14,6 +14,8 @@
 
 // The longest host name DNS carries.
 inline constexpr std::size_t longest_target = 253;
+// The longest request line the exporter reads: a query is never longer.
+inline constexpr std::size_t longest_uri = 2048;
 
 using reason_text = bounded_text<160>;
 

@@ -33,14 +33,14 @@ class Exporter:
     [::1]:PORT, from a copy with cap_net_raw=p (or with `ambient`, the
     capability in the ambient set); stopped with the path."""
 
-    def __init__(self, path, *flags, ambient=False):
+    def __init__(self, path, *flags, ambient=False, root=False, port=PORT):
         netlab.require_tools("setcap")
-        self.path = path
+        self.path, self.port = path, port
         folder = tempfile.mkdtemp(prefix="pmtu6-exporter-")
         path.at_close(lambda: shutil.rmtree(folder))
         os.chmod(folder, 0o755)
         copy = shutil.copy(BINARY, folder)
-        if not ambient:
+        if not ambient and not root:
             subprocess.run(["setcap", "cap_net_raw=p", copy], check=True)
         self.log = tempfile.TemporaryFile()
         path.at_close(self.log.close)
@@ -50,10 +50,11 @@ class Exporter:
         quarantine = ("env", "ASAN_OPTIONS=" + os.environ.get("ASAN_OPTIONS", "") +
                       ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0")
         self.process = path.daemon(path.client, *(quarantine if sanitized else ()),
-                                   *netlab.AS_NOBODY, *(AMBIENT if ambient else ()), copy,
-                                   f"--web.listen-address=[::1]:{PORT}", *flags, output=self.log)
+                                   *(() if root else netlab.AS_NOBODY),
+                                   *(AMBIENT if ambient else ()), copy,
+                                   f"--web.listen-address=[::1]:{port}", *flags, output=self.log)
         deadline = time.monotonic() + 10
-        while f":{PORT}" not in path.exec(path.client, "ss", "-Htln", f"sport = :{PORT}").stdout:
+        while f":{port}" not in path.exec(path.client, "ss", "-Htln", f"sport = :{port}").stdout:
             if time.monotonic() > deadline or self.process.poll() is not None:
                 raise RuntimeError(f"the exporter did not listen: {self.said()}")
             time.sleep(0.02)
@@ -64,13 +65,13 @@ class Exporter:
 
     def connect(self):
         with netlab.in_namespace(self.path.client):
-            return socket.create_connection(("::1", PORT), timeout=30)
+            return socket.create_connection(("::1", self.port), timeout=30)
 
-    def get(self, target, headers=()):
+    def get(self, target, headers=(), verb="GET"):
         """Status, body and seconds of one GET."""
         started = time.monotonic()
         with self.connect() as s:
-            s.sendall(f"GET {target} HTTP/1.1\r\nHost: [::1]:{PORT}\r\n".encode() +
+            s.sendall(f"{verb} {target} HTTP/1.1\r\nHost: [::1]:{self.port}\r\n".encode() +
                       b"".join(h.encode() + b"\r\n" for h in headers) +
                       b"Connection: close\r\n\r\n")
             answer = read_all(s)
@@ -211,10 +212,14 @@ class Probe(unittest.TestCase):
                                          ["X-Prometheus-Scrape-Timeout-Seconds: 2s"])
             self.assertEqual((code, body), (400, "X-Prometheus-Scrape-Timeout-Seconds is not a "
                                                  "number of seconds\n"))
+            # HEAD asks about the query alone: no probe runs, none is counted.
+            self.assertEqual(exporter.get(f"/probe?target={host}", verb="HEAD")[:2], (200, ""))
+            self.assertEqual(exporter.children(), [])
             code, body, _ = exporter.get(f"/probe?target={host}")
             self.assertEqual((code, series(body)["probe_path_mtu_bytes"]), (200, "1400"))
             code, body, _ = exporter.get("/metrics")
             self.assertEqual(series(body)['pmtu6_exporter_probes_total{outcome="reached"}'], "1")
+            self.assertEqual(series(body)["pmtu6_exporter_probes_in_flight"], "0")
             self.assertIn('pmtu6_exporter_build_info{version="0.1"} 1', body)
             self.assertIn('href="metrics"', exporter.get("/")[1])
 
@@ -285,7 +290,14 @@ class Probe(unittest.TestCase):
                         break
                     time.sleep(0.01)
                 self.assertEqual(exporter.status()["CapEff"].split(), ["0000000000000000"])
+                # Standard input on /dev/null, the pipe, standard error (the
+                # exporter's log), and the probe's two sockets: nothing of
+                # the exporter's own.
+                held = sorted(os.readlink(f"/proc/{child}/fd/{fd}")
+                              for fd in os.listdir(f"/proc/{child}/fd"))
                 probe.result()
+            self.assertEqual([name.split(":")[0] if ":" in name else name[:5] for name in held],
+                             ["/dev/", "/tmp/", "pipe", "socket", "socket"], held)
             # Seccomp 2: a filter, unless built without confinement.
             self.assertEqual([fields[k].split() for k in ("CapEff", "CapPrm", "Seccomp", "Uid")],
                              [["0000000000000000"], ["0000000000000000"],
@@ -293,6 +305,25 @@ class Probe(unittest.TestCase):
             if not any(lib.startswith("libasan") for lib in netlab.needed(BINARY)):
                 self.assertEqual([lib.split(".so")[0] for lib in netlab.needed(BINARY)],
                                  ["libmicrohttpd", "libc"])
+
+    @needs_namespaces
+    def test_started_as_root(self):
+        """Root binds a port only root may, then runs as nobody with
+        cap_net_raw permitted alone, and probes as before; a user that does
+        not exist ends it."""
+        with Path([1500, 1400]) as path:
+            exporter = Exporter(path, root=True, port=80)
+            status = exporter.status()
+            self.assertEqual([status[k].split() for k in ("Uid", "Gid", "Groups", "CapEff",
+                                                          "CapPrm", "CapAmb", "NoNewPrivs")],
+                             [["65534"] * 4, ["65534"] * 4, [], ["0000000000000000"],
+                              ["0000000000002000"], ["0000000000000000"], ["1"]])
+            code, body, _ = exporter.get(f"/probe?target={path.host_address}")
+            self.assertEqual((code, series(body)["probe_path_mtu_bytes"]), (200, "1400"))
+            run = path.exec(path.client, BINARY, "--web.listen-address=[::1]:81",
+                            "--user=pmtu6-nobody-such", check=False)
+            self.assertEqual((run.returncode, run.stderr.splitlines()[-1]),
+                             (1, "pmtu6_exporter: running as pmtu6-nobody-such: no such user"))
 
     @needs_namespaces
     def test_a_probe_that_crashes_costs_its_scrape(self):
@@ -315,9 +346,13 @@ class Probe(unittest.TestCase):
 
     @needs_namespaces
     def test_sigterm_ends_it_cleanly(self):
+        """SIGTERM ends it with its probes; SIGHUP, a reload, changes
+        nothing, for it reads no configuration."""
         with Path([1500, 1500]) as path:
             host_route("blackhole")(path)
             exporter = Exporter(path)
+            os.kill(exporter.process.pid, signal.SIGHUP)
+            self.assertEqual(exporter.get("/metrics")[0], 200)
             with concurrent.futures.ThreadPoolExecutor(1) as pool:
                 probe, child = exporter.probe_running(pool, path.host_address)
                 os.kill(exporter.process.pid, signal.SIGTERM)
