@@ -404,6 +404,15 @@ def holds_raw_icmp_socket(pid, six=False):
     return any(row[1].upper().endswith(protocol) and row[9] in inodes for row in rows)
 
 
+def stops_answering(path, after):
+    """The host takes `after` probes of each kind (UDP or TCP, and Echo),
+    then drops every one, as a firewall or a rate limiter that closes."""
+    path.exec(path.host, "nft", "add table inet stops; add chain inet stops in { type filter hook "
+              "input priority 0; }; add rule inet stops in meta l4proto { udp, tcp } limit rate "
+              f"over 1/hour burst {after} packets drop; add rule inet stops in icmpv6 type "
+              f"echo-request limit rate over 1/hour burst {after} packets drop")
+
+
 def private_names(path, hosts, nameserver, timeout=1):
     """A hosts file in the client's namespace that only root may read, and a
     resolver that asks `nameserver`; removed with the path."""

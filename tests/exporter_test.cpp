@@ -229,6 +229,7 @@ TEST(ExporterMetrics, BuildInfoProbesByOutcomeInFlight)
         "pmtu6_exporter_probes_total{outcome=\"black_hole\"} 3",
         "pmtu6_exporter_probes_total{outcome=\"error\"} 0",
         "pmtu6_exporter_probes_total{outcome=\"no_answer\"} 0",
+        "pmtu6_exporter_probes_total{outcome=\"stopped_answering\"} 0",
         "pmtu6_exporter_probes_total{outcome=\"failed\"} 0",
         "pmtu6_exporter_probes_total{outcome=\"timed_out\"} 5000000000",
         "pmtu6_exporter_probes_in_flight 2"};

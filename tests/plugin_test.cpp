@@ -196,101 +196,319 @@ hop_report reached(std::int32_t size)
     return r;
 }
 
+hop_report too_big(std::int32_t mtu)
+{
+    hop_report r;
+    r.mtu = mtu;
+    return r;
+}
+
+// A path as the search meets it: the largest size that reaches the host; a
+// router before it that reports `reported` for larger probes (0: none); the
+// answers the host gives before it falls silent; and whether its answers
+// are rate-limited, so that a round's sizes leave one by one until one is
+// answered, and its control only after none was.
+struct path_behaviour {
+    std::int32_t mtu = 1500;
+    std::int32_t reported = 0;
+    std::int32_t answers = 1000;
+    bool limited = true;
+};
+
+struct simulated {
+    search_state search;
+    std::vector<std::vector<std::int32_t>> rounds;  // the sizes each round asked, control last
+    std::int32_t answers = 0;                       // the host's answers spent
+    search_end end = search_end::done;
+};
+
+// Runs the search on `path`, each round settled at once, until it is done,
+// or three rounds in a row go unanswered (five before anything passed).
+simulated simulate(const path_behaviour& path)
+{
+    simulated run;
+    run.search = begin_search(1500);
+    int unanswered = 0;
+    while (!search_done(run.search) && run.rounds.size() < 40) {
+        const search_round round = next_round(run.search);
+        std::vector<hop_report> replies;
+        std::vector<std::int32_t> asked;
+        std::size_t sent = 0;
+        std::int32_t first = 0;
+        auto probe = [&](std::int32_t size) {
+            asked.push_back(size);
+            if (path.reported > 0 && size > path.reported) {
+                replies.insert(replies.begin(), too_big(path.reported));
+            } else if (size <= path.mtu && run.answers < path.answers) {
+                ++run.answers;
+                replies.push_back(reached(size));
+                first = first == 0 ? size : first;
+            }
+        };
+        for (; sent < round.count && !(path.limited && first > 0); ++sent) {
+            probe(round.sizes[sent]);
+        }
+        if (round.control > 0 && !(path.limited && first > 0)) {
+            probe(round.control);
+        }
+        run.rounds.push_back(asked);
+        if (first > 0) {
+            take_round(run.search, round, sent, first);
+        } else {
+            take_nothing(run.search);
+        }
+        for (const hop_report& reply : replies) {
+            (void)take_reply(run.search, reply);
+        }
+        const bool moot = round.sizes[sent - 1] >= run.search.vanished;
+        unanswered = first > 0 || moot ? 0 : unanswered + 1;
+        if (unanswered >= (run.search.passed == 0 ? 5 : 3)) {
+            run.end = search_end::silent;
+            break;
+        }
+    }
+    return run;
+}
+
 // Probes alone, on a path that carries `mtu` and drops the rest without a
-// word: the search ends 1 apart, at the path's size, from either side.
+// word: the search ends 1 apart, at the path's size, whatever the size, in
+// the same rounds whether its sizes leave at once or one by one; one by
+// one, within the burst of six answers a rate-limited host gives.
 TEST(Search, FindsTheLargestSizeThatGetsThrough)
 {
-    for (const std::int32_t mtu : {1280, 1281, 1400, 1492, 1498, 1499}) {
-        search_state search = start_search(1280, 1500);
-        for (int steps = 0; !search_done(search) && steps < 40; ++steps) {
-            if (search.size <= mtu) {
-                EXPECT_EQ(take_reply(search, reached(search.size)), verdict::go_on);
-            } else {
-                take_silence(search);
+    const struct {
+        std::int32_t mtu;
+        std::size_t rounds;
+        std::int32_t answers;  // one by one
+    } cases[] = {
+        {1280, 4, 4}, {1281, 6, 6}, {1300, 6, 6}, {1379, 5, 5}, {1380, 4, 4},
+        {1400, 4, 4}, {1417, 5, 5}, {1450, 4, 4}, {1451, 4, 4}, {1452, 4, 4},
+        {1492, 4, 4}, {1498, 5, 5}, {1499, 4, 4},
+    };
+    for (const auto& c : cases) {
+        for (const bool limited : {true, false}) {
+            const simulated run = simulate({.mtu = c.mtu, .limited = limited});
+            EXPECT_EQ(run.search.passed, c.mtu) << c.mtu << " " << limited;
+            EXPECT_EQ(run.search.vanished, c.mtu + 1) << c.mtu << " " << limited;
+            EXPECT_EQ(search_finding(run.search, run.end, {}), finding::black_hole) << c.mtu;
+            EXPECT_EQ(run.rounds.size(), c.rounds) << c.mtu << " " << limited;
+            if (limited) {
+                EXPECT_EQ(run.answers, c.answers) << c.mtu;
             }
         }
-        EXPECT_EQ(search.passed, mtu);
-        EXPECT_EQ(search.vanished, mtu + 1);
-        EXPECT_LE(search.step_count, 8U) << mtu;
+    }
+}
+
+// The sizes each round asks, the control last: the top with the IPv6
+// minimum; the common sizes below the top from the largest down; then
+// whether the largest that passed is exact; only off the table, the sizes
+// between; a Packet Too Big's size next.
+TEST(Search, TheTableFirstTheBisectionAfterIt)
+{
+    using rounds = std::vector<std::vector<std::int32_t>>;
+    const std::vector<std::int32_t> table = {1500, 1492, 1480, 1476, 1460, 1452,
+                                             1450, 1440, 1420, 1400, 1380};
+    auto scan = [&table](std::int32_t control) {
+        std::vector<std::int32_t> sizes = table;
+        sizes.push_back(control);
+        return sizes;
+    };
+    const struct {
+        const char* name;
+        path_behaviour path;
+        rounds asked;
+        finding found;
+        std::int32_t passed;
+    } cases[] = {
+        {"a flat path", {.mtu = 1500}, {{1500}}, finding::reached, 1500},
+        {"a Packet Too Big",
+         {.mtu = 1400, .reported = 1400},
+         {{1500, 1280}, {1400}},
+         finding::reached,
+         1400},
+        {"a black hole at a common size, sent at once",
+         {.mtu = 1400, .limited = false},
+         {{1500, 1280}, scan(1279), {1401, 1278}, {1401, 1277}},
+         finding::black_hole,
+         1400},
+        {"the same, one by one",
+         {.mtu = 1400},
+         {{1500, 1280},
+          {1500, 1492, 1480, 1476, 1460, 1452, 1450, 1440, 1420, 1400},
+          {1401, 1278},
+          {1401, 1277}},
+         finding::black_hole,
+         1400},
+        {"a black hole at the IPv6 minimum",
+         {.mtu = 1280},
+         {{1500, 1280}, scan(1279), {1281, 1278}, {1281, 1277}},
+         finding::black_hole,
+         1280},
+        {"off the table",
+         {.mtu = 1417, .limited = false},
+         {{1500, 1280},
+          scan(1279),
+          {1401, 1278},
+          {1420, 1419, 1418, 1417, 1416, 1415, 1414, 1413, 1412, 1411,
+           1410, 1409, 1408, 1407, 1406, 1405, 1404, 1403, 1402, 1277},
+          {1418, 1276}},
+         finding::black_hole,
+         1417},
+        {"a Packet Too Big, then a black hole behind it",
+         {.mtu = 1400, .reported = 1480},
+         {{1500, 1280},
+          {1480, 1279},
+          {1480, 1476, 1460, 1452, 1450, 1440, 1420, 1400},
+          {1401, 1277},
+          {1401, 1276}},
+         finding::black_hole,
+         1400},
+        {"a host that answers 1280, then nothing",
+         {.mtu = 1400, .answers = 1},
+         {{1500, 1280},
+          {1500, 1492, 1480, 1476, 1460, 1452, 1450, 1440, 1420, 1400, 1380, 1279},
+          {1500, 1492, 1480, 1476, 1460, 1452, 1450, 1440, 1420, 1400, 1380, 1278},
+          {1500, 1492, 1480, 1476, 1460, 1452, 1450, 1440, 1420, 1400, 1380, 1277}},
+         finding::stopped_answering,
+         1280},
+        {"a host that stops after 1400 passed",
+         {.mtu = 1400, .answers = 2},
+         {{1500, 1280},
+          {1500, 1492, 1480, 1476, 1460, 1452, 1450, 1440, 1420, 1400},
+          {1401, 1278},
+          {1401, 1277},
+          {1401, 1276}},
+         finding::stopped_answering,
+         1400},
+        {"a silent host",
+         {.answers = 0},
+         {{1500, 1280}, {1500, 1279}, {1500, 1278}, {1500, 1277}, {1500, 1276}},
+         finding::no_answer,
+         0},
+    };
+    for (const auto& c : cases) {
+        const simulated run = simulate(c.path);
+        EXPECT_EQ(run.rounds, c.asked) << c.name;
+        EXPECT_EQ(search_finding(run.search, run.end, {}), c.found) << c.name;
+        EXPECT_EQ(run.search.passed, c.passed) << c.name;
     }
 }
 
 // From the top down, as the monitoring front ends search: each row a
 // sequence of what came back ('r' the host reached by a probe of the size,
-// 's' an unanswered try, 'p' a Packet Too Big of the size), and what the
-// search then says.
+// 's' a round whose control alone was answered, 'p' a Packet Too Big of
+// the size), and what the search says when it ends there: done, silent, or
+// cut short by its time.
 TEST(Search, FromTheTopWhatEachPathEndsIn)
 {
     const struct {
         const char* name;
         std::vector<std::pair<char, std::int32_t>> events;
+        search_end end;
         finding found;
         std::int32_t passed;
     } cases[] = {
-        {"a flat path", {{'r', 1500}}, finding::reached, 1500},
-        {"a Packet Too Big, then its size", {{'p', 1400}, {'r', 1400}}, finding::reached, 1400},
-        {"the reference alone: not yet lost", {{'r', 1280}, {'s', 0}}, finding::no_answer, 1280},
-        {"the top lost: a black hole below",
+        {"a flat path", {{'r', 1500}}, search_end::done, finding::reached, 1500},
+        {"a Packet Too Big, then its size",
+         {{'p', 1400}, {'r', 1400}},
+         search_end::done,
+         finding::reached,
+         1400},
+        {"the reference alone: not yet lost, nothing sized",
+         {{'r', 1280}, {'s', 0}},
+         search_end::out_of_time,
+         finding::timed_out,
+         1280},
+        {"the top lost: a black hole below, cut short",
          {{'r', 1280}, {'s', 0}, {'s', 0}},
+         search_end::out_of_time,
          finding::black_hole,
          1280},
         {"the top answered late",
          {{'r', 1280}, {'s', 0}, {'s', 0}, {'r', 1500}},
+         search_end::done,
          finding::reached,
          1500},
         {"a Packet Too Big explains the loss",
          {{'r', 1280}, {'s', 0}, {'s', 0}, {'p', 1390}, {'r', 1390}},
+         search_end::done,
          finding::reached,
          1390},
-        {"nothing at all", {}, finding::no_answer, 0},
+        {"the reference, then silence",
+         {{'r', 1280}},
+         search_end::silent,
+         finding::stopped_answering,
+         1280},
+        {"nothing at all", {}, search_end::silent, finding::no_answer, 0},
+        {"nothing by the deadline", {}, search_end::out_of_time, finding::timed_out, 0},
     };
     for (const auto& c : cases) {
         search_state search = begin_search(1500);
         for (const auto& [event, size] : c.events) {
             if (event == 's') {
-                take_silence(search);
+                const search_round round = next_round(search);
+                take_round(search, round, round.count, round.control);
             } else {
                 hop_report r = reached(size);
                 r.mtu = event == 'p' ? size : -1;
                 (void)take_reply(search, r);
             }
         }
-        // A search that ends settles every size between: none vanishes.
-        if (c.found != finding::no_answer || search.passed == 0) {
-            EXPECT_EQ(search_finding(search), c.found) << c.name;
-        } else {
-            EXPECT_FALSE(search_done(search)) << c.name;
-        }
+        EXPECT_EQ(search_done(search), c.end == search_end::done) << c.name;
+        EXPECT_EQ(search_finding(search, c.end, {}), c.found) << c.name;
         EXPECT_EQ(search.passed, c.passed) << c.name;
     }
-    // The control: the probe of 1280 before anything answered, then a size
-    // known to pass, another for each pair.
-    EXPECT_EQ(control_size(begin_search(1500), 5), 1280);
-    search_state passed = start_search(1400, 1500);
-    EXPECT_EQ(control_size(passed, 0), 1400);
-    EXPECT_EQ(control_size(passed, 3), 1397);
-    EXPECT_EQ(control_size(passed, 8), 1400);
+    // Cut short after a whole reply's wait of silence: as silent as it gets.
+    search_state answered = begin_search(1500);
+    (void)take_reply(answered, reached(1280));
+    EXPECT_EQ(search_finding(answered, search_end::out_of_time, reply_wait),
+              finding::stopped_answering);
+    EXPECT_EQ(search_finding(begin_search(1500), search_end::out_of_time, reply_wait),
+              finding::no_answer);
+    // The control: the probe of 1280 before anything passed, then a size
+    // below, another for each round, so that a late answer to one is never
+    // taken for another's.
+    search_state controls = begin_search(1500);
+    EXPECT_EQ(next_round(controls).control, 1280);
+    (void)take_reply(controls, reached(1400));
+    for (const std::int32_t expected : {1280, 1279, 1278}) {
+        EXPECT_EQ(next_round(controls).control, expected);
+        take_nothing(controls);
+    }
+    controls.rounds = 64;
+    EXPECT_EQ(next_round(controls).control, 1280);
 }
 
 TEST(Search, OnceUnansweredIsNotLostALateAnswerReopensATooBigBounds)
 {
-    search_state search = start_search(1280, 1500);
-    ASSERT_EQ(search.size, 1390);
-    take_silence(search);
-    EXPECT_EQ(search.size, 1390);  // one silence is not a loss
-    take_silence(search);
-    EXPECT_EQ(search.vanished, 1390);
-    EXPECT_EQ(search.size, 1335);
-    // The answer to 1390 came after all: the search opens up to the ceiling.
-    (void)take_reply(search, reached(1390));
-    EXPECT_EQ(search.passed, 1390);
+    search_state search = begin_search(1500);
+    (void)take_reply(search, reached(1280));
+    search_round round = next_round(search);
+    ASSERT_EQ(round.sizes[0], 1500);
+    take_round(search, round, round.count, round.control);
+    EXPECT_EQ(search.vanished, 1501);  // one silence is not a loss
+    EXPECT_EQ(smallest_missed(search), 1500);
+    round = next_round(search);
+    take_round(search, round, round.count, round.control);
     EXPECT_EQ(search.vanished, 1500);
-    EXPECT_EQ(search.size, 1445);
-    hop_report too_big;
-    too_big.mtu = 1420;
-    (void)take_reply(search, too_big);
+    EXPECT_EQ(smallest_missed(search), 1380);
+    // The answer to 1500 came after all: the search opens up to the ceiling.
+    (void)take_reply(search, reached(1500));
+    EXPECT_EQ(search.passed, 1500);
+    EXPECT_EQ(search.vanished, 1501);
+    EXPECT_TRUE(search_done(search));
+    // A Packet Too Big bounds the search, and its size is asked next.
+    search = begin_search(1500);
+    (void)take_reply(search, reached(1280));
+    (void)take_reply(search, too_big(1420));
     EXPECT_EQ(search.vanished, 1421);
-    EXPECT_EQ(search.size, 1420);  // the size it names is tried next
+    round = next_round(search);
+    EXPECT_EQ(std::vector<std::int32_t>(round.sizes.begin(), round.sizes.begin() + 1),
+              std::vector<std::int32_t>{1420});
+    // Unanswered once, it is sought like any other size.
+    take_round(search, round, round.count, round.control);
+    EXPECT_EQ(next_round(search).sizes[0], 1420);
+    EXPECT_EQ(next_round(search).sizes[1], 1400);
     hop_report admin;
     admin.mtu = -1;
     admin.type = 1;

@@ -173,6 +173,9 @@ command_line read_command_line(int argc, char** argv)
 
 plugin_status status_of(const path_finding& found, const check_options& options)
 {
+    if (found.how == finding::timed_out) {
+        return plugin_status::unknown;
+    }
     if (found.how != finding::reached) {
         return plugin_status::critical;
     }
@@ -185,9 +188,32 @@ constexpr std::array<std::string_view, 4> status_words = {"OK", "WARNING", "CRIT
 
 }  // namespace
 
+timeout_text timed_out_line(unsigned seconds)
+{
+    timeout_text said;
+    said.append(unknown_prefix);
+    said.append("timed out after ");
+    said.append(static_cast<std::int32_t>(seconds));
+    said.append(" s\n");
+    return said;
+}
+
+std::chrono::steady_clock::duration search_time(unsigned seconds)
+{
+    // The line must be out before the alarm.
+    const std::chrono::steady_clock::duration limit = std::chrono::seconds(seconds);
+    return limit - std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(500),
+                                                                 limit / 10);
+}
+
 status_text status_report(const path_finding& found, const check_options& options,
                           std::int64_t microseconds)
 {
+    if (found.how == finding::timed_out) {
+        status_text text;
+        text.append(timed_out_line(options.timeout).view());
+        return text;
+    }
     const plugin_status status = status_of(found, options);
     const line_text line = result_line(found.state);
     status_text text;
@@ -242,11 +268,7 @@ void time_is_up(int /*signal*/)
 // The alarm covers everything after the command line, the name lookup too.
 void arm_timeout(unsigned seconds)
 {
-    bounded_text<64> said;
-    said.append(unknown_prefix);
-    said.append("timed out after ");
-    said.append(static_cast<std::int32_t>(seconds));
-    said.append(" s\n");
+    const timeout_text said = timed_out_line(seconds);
     std::copy_n(said.view().data(), said.view().size(), timeout_line.data());
     timeout_length = said.view().size();
     struct sigaction on_alarm {};
@@ -291,7 +313,7 @@ int run_check(int argc, char** argv)
     arm_timeout(line.options.timeout);
     const discovery setup =
         set_up_discovery(raw, line.options.host, *line.options.method, line.options.port);
-    const path_finding found = find_path(setup);
+    const path_finding found = find_path(setup, started + search_time(line.options.timeout));
     const auto took =
         std::chrono::duration_cast<std::chrono::microseconds>(confined_clock() - started);
     const status_text text = status_report(found, line.options, took.count());

@@ -10,6 +10,7 @@
 #include "path/result_line.h"
 #include "check/thresholds.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -42,6 +43,13 @@ struct command_line {
 command_line read_command_line(int argc, char** argv);
 
 plugin_status status_of(const path_finding& found, const check_options& options);
+
+// What the plugin says when its time runs out.
+using timeout_text = bounded_text<64>;
+timeout_text timed_out_line(unsigned seconds);
+
+// The time the search has of -t: all but a margin to say what it found.
+std::chrono::steady_clock::duration search_time(unsigned seconds);
 
 // The status line, its performance data and the long output, each line
 // ending in a newline. `microseconds`: how long the check took.

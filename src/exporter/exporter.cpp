@@ -174,7 +174,7 @@ MHD_Result start(exporter_state& state, MHD_Connection* connection, request& ask
         return refuse_request(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
                               "too many probes at once (--probe.max-concurrent)");
     }
-    free_slot->probe = start_probe(order);
+    free_slot->probe = start_probe(order, asked.started + *budget);
     if (free_slot->probe.pid < 0) {
         bounded_text<128> why;
         why.append("no process for the probe: ");

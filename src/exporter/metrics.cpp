@@ -70,6 +70,10 @@ outcome outcome_of(const probe_outcome& probe)
         return outcome::black_hole;
     case finding::error:
         return outcome::error;
+    case finding::stopped_answering:
+        return outcome::stopped_answering;
+    case finding::timed_out:
+        return outcome::timed_out;
     case finding::no_answer:
     case finding::full_list:
         break;
@@ -80,7 +84,7 @@ outcome outcome_of(const probe_outcome& probe)
 const char* outcome_name(outcome which)
 {
     constexpr std::array<const char*, static_cast<std::size_t>(outcome::count)> names = {
-        "reached", "black_hole", "error", "no_answer", "failed", "timed_out"};
+        "reached", "black_hole", "error", "no_answer", "stopped_answering", "failed", "timed_out"};
     return names[static_cast<std::size_t>(which)];
 }
 

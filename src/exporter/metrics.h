@@ -3,7 +3,7 @@
 // /metrics. Pure functions over what a probe found.
 #pragma once
 
-#include "path/black_hole.h"
+#include "path/finding.h"
 #include "path/result_line.h"
 #include "exporter/scrape_request.h"
 
@@ -24,7 +24,16 @@ struct probe_outcome {
 };
 
 // The outcomes /metrics counts probes by.
-enum class outcome { reached, black_hole, error, no_answer, failed, timed_out, count };
+enum class outcome {
+    reached,
+    black_hole,
+    error,
+    no_answer,
+    stopped_answering,
+    failed,
+    timed_out,
+    count
+};
 outcome outcome_of(const probe_outcome& probe);
 const char* outcome_name(outcome which);
 

@@ -1,5 +1,6 @@
 #include "exporter/prober.h"
 
+#include "path/black_hole.h"
 #include "process/failure.h"
 
 #include <sys/types.h>
@@ -35,7 +36,8 @@ void close_from(int first)
     }
 }
 
-[[noreturn]] void probe(const probe_order& order, int result)
+[[noreturn]] void probe(const probe_order& order, std::chrono::steady_clock::time_point deadline,
+                        int result)
 {
 #ifdef __linux__
     // Not a moment longer than the exporter that waits for it.
@@ -64,7 +66,7 @@ void close_from(int first)
                 host.data());
     const discovery setup =
         set_up_discovery(open_raw_sockets(true), host.data(), *order.method, order.port);
-    const path_finding found = find_path(setup);
+    const path_finding found = find_path(setup, deadline - hand_back_time);
     const int written = write_text(
         std::string_view(reinterpret_cast<const char*>(&found), sizeof found), STDOUT_FILENO);
     _exit(written == 0 ? 0 : 1);
@@ -72,7 +74,7 @@ void close_from(int first)
 
 }  // namespace
 
-running_probe start_probe(const probe_order& order)
+running_probe start_probe(const probe_order& order, std::chrono::steady_clock::time_point deadline)
 {
     running_probe running;
     int ends[2] = {-1, -1};
@@ -84,7 +86,7 @@ running_probe start_probe(const probe_order& order)
     running.pid = fork();
     if (running.pid == 0) {
         (void)close(ends[0]);
-        probe(order, ends[1]);
+        probe(order, deadline, ends[1]);
     }
     const int error = errno;
     (void)close(ends[1]);

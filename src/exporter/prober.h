@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -24,9 +25,13 @@ struct running_probe {
     std::size_t length = 0;
 };
 
-// Starts a probe of `order`: pid -1, errno set, where no process could be
-// made.
-running_probe start_probe(const probe_order& order);
+// Starts a probe of `order`, which hands back what it found by `deadline`
+// (and is killed if it does not): pid -1, errno set, where no process could
+// be made.
+running_probe start_probe(const probe_order& order, std::chrono::steady_clock::time_point deadline);
+
+// The time a probe keeps to hand back what it found before its deadline.
+inline constexpr std::chrono::milliseconds hand_back_time{100};
 
 // Reads what the probe has handed back; true once its end is closed.
 bool read_probe(running_probe& probe);

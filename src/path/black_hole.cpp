@@ -1,133 +1,44 @@
 #include "path/black_hole.h"
 
-#include "process/confined.h"
 #include "path/match.h"
+#include "process/confined.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 namespace {
+
+using std::chrono::steady_clock;
+using time_point = steady_clock::time_point;
 
 bool is_reached(const hop_report& report)
 {
     return report.mtu == -1 && report.type == 0 && report.code == 0;
 }
 
-// Keeps the size under test as settled; the next one lies halfway.
-void settle(search_state& search)
-{
-    if (search.step_count < search.steps.size()) {
-        search.steps[search.step_count++] = {search.size, search.passed >= search.size};
-    }
-    if (!search_done(search)) {
-        search.size = search.passed + (search.vanished - search.passed) / 2;
-        search.misses = 0;
-    }
-}
-
-bool settled(const search_state& search)
-{
-    return search.size <= search.passed || search.size >= search.vanished;
-}
-
-}  // namespace
-
-search_state start_search(std::int32_t passed, std::int32_t vanished)
-{
-    search_state search;
-    search.passed = passed;
-    search.vanished = vanished;
-    search.ceiling = vanished;
-    search.size = passed + (vanished - passed) / 2;
-    return search;
-}
-
-search_state begin_search(std::int32_t top)
-{
-    search_state search = start_search(0, top + 1);
-    search.size = top;
-    return search;
-}
-
-bool search_done(const search_state& search)
-{
-    return search.vanished - search.passed <= 1;
-}
-
-verdict take_reply(search_state& search, const hop_report& report)
-{
-    std::optional<std::int32_t> told;
-    if (is_reached(report)) {
-        const std::int32_t size = report.probe_size > 0 ? report.probe_size : search.size;
-        if (size > search.passed) {
-            search.passed = size;
-            // A late answer to a size already counted as lost: it was not.
-            if (search.passed >= search.vanished) {
-                search.vanished = std::max(search.ceiling, search.passed + 1);
-            }
-        }
-    } else if (report.mtu == -1) {
-        return verdict::stop;
-    } else if (report.mtu > 0 && report.mtu < search.vanished) {
-        search.vanished = std::max(report.mtu + 1, search.passed + 1);
-        search.ceiling = std::min(search.ceiling, search.vanished);
-        told = report.mtu;
-    }
-    if (settled(search)) {
-        settle(search);
-        // A Packet Too Big names the size most likely to get through.
-        if (told && *told > search.passed && !search_done(search)) {
-            search.size = *told;
-        }
-    }
-    return verdict::go_on;
-}
-
-void take_silence(search_state& search)
-{
-    if (++search.misses < lost_after) {
-        return;
-    }
-    search.vanished = std::min(search.vanished, search.size);
-    settle(search);
-}
-
-std::chrono::steady_clock::duration search_wait(std::chrono::steady_clock::duration round_trip)
-{
-    return std::clamp<std::chrono::steady_clock::duration>(round_trip * search_wait_round_trips,
-                                                           shortest_search_wait, reply_wait);
-}
-
-std::int32_t control_size(const search_state& search, std::int32_t pair)
-{
-    return search.passed > 0 ? search.passed - pair % 8 : minimum_mtu;
-}
-
-finding search_finding(const search_state& search)
-{
-    if (search.passed == 0) {
-        return finding::no_answer;
-    }
-    return search.vanished >= search.ceiling ? finding::reached : finding::black_hole;
-}
-
-namespace {
-
-using std::chrono::steady_clock;
-
-// One try: the probes it sent and what came of them.
+// The search as it runs: the round in flight, what of it has left, and what
+// the host's answers told of its pace.
 struct searching {
     const discovery& setup;
     path_finding& found;
-    // The host's last answer, and its round trip once one is known.
-    steady_clock::time_point last_answer{};
-    std::optional<steady_clock::duration> round_trip;
-    // When the try's probes left, and the control's size (0: none).
-    steady_clock::time_point sent{};
-    std::int32_t control = 0;
-    bool control_answered = false;
-    // The host's last answer for the size under test.
-    hop_report reached_by;
+    std::optional<time_point> deadline;
+    // The host's last answer (the start, before any), and its round trip
+    // once one is known.
+    time_point last_answer{};
+    std::optional<steady_clock::duration> round_trip{};
+    search_round round{};
+    // The round's sizes sent so far, when each left, and its control.
+    std::size_t sent = 0;
+    std::array<time_point, round_room> sent_at{};
+    bool control_sent = false;
+    time_point control_at{};
+    // The host answered a probe of the round; or a Packet Too Big ruled out
+    // all the round had sent.
+    bool answered = false;
+    bool moot = false;
+    // The host's answer for the largest size that passed.
+    hop_report reached_by{};
 };
 
 // A router's report, this host's refusal, or the error that ends the
@@ -140,56 +51,64 @@ void keep(path_finding& found, const hop_report& report)
     found.state.hop_count = kept.hop_count;
 }
 
+// When the round's probe of `size` left; nothing for a size it did not send.
+std::optional<time_point> sent_when(const searching& s, std::int32_t size)
+{
+    if (s.control_sent && size == s.round.control) {
+        return s.control_at;
+    }
+    for (std::size_t i = 0; i < s.sent; ++i) {
+        if (s.round.sizes[i] == size) {
+            return s.sent_at[i];
+        }
+    }
+    return std::nullopt;
+}
+
 // Takes a report into the search, wherever it came from.
 verdict take(searching& s, const hop_report& report)
 {
+    search_state& search = s.found.search;
     if (is_reached(report)) {
         s.last_answer = confined_clock();
-        if (report.probe_size >= s.found.search.passed) {
+        if (report.probe_size >= search.passed) {
             s.reached_by = report;
         }
-        // Only an answer to the try's own probes tells the round trip.
-        if (report.probe_size == s.found.search.size || report.probe_size == s.control) {
-            s.round_trip = s.last_answer - s.sent;
+        // The host's first answer to the round settles it.
+        if (const auto left = sent_when(s, report.probe_size); left && !s.answered) {
+            s.answered = true;
+            s.round_trip = s.last_answer - *left;
+            take_round(search, s.round, s.sent, report.probe_size);
         }
-        s.control_answered = s.control_answered || report.probe_size == s.control;
     } else {
         keep(s.found, report);
     }
-    if (take_reply(s.found.search, report) == verdict::stop) {
+    if (take_reply(search, report) == verdict::stop) {
         s.found.ended_by = report;
         return verdict::stop;
     }
+    // Nothing the round sent can pass any more: the next round asks what
+    // the Packet Too Big named.
+    s.moot = s.moot || (s.sent > 0 && s.round.sizes[s.sent - 1] >= search.vanished);
     return verdict::go_on;
 }
 
-// Sends a probe of `size`; this host's refusal is taken as a report.
-verdict send(searching& s, std::int32_t size, send_check check)
+bool out_of_time(const searching& s)
 {
-    if (const auto refused = send_one(s.setup, size, check)) {
-        return take(s, refused->report);
-    }
-    return verdict::go_on;
+    return s.deadline && confined_clock() >= *s.deadline;
 }
 
-// Replies until the try ends: once one settles the size under test, once
-// a second try's control is answered (the host answers in the order the
-// probes came, so the size's own answer would have come first), or when
-// its wait, a few round trips once the host has answered, runs out; or
-// else at `until`.
-verdict take_replies(searching& s, std::optional<steady_clock::time_point> until = std::nullopt)
+// Replies until the round is settled or moot, or `until` (the deadline, if
+// sooner).
+verdict take_replies(searching& s, time_point until)
 {
-    const search_state& search = s.found.search;
-    const std::int32_t asked = search.size;
     probe_state at_size = s.found.state;
-    at_size.size = asked;
-    for (;;) {
-        if (search.size != asked || search_done(search) ||
-            (search.misses > 0 && s.control_answered)) {
-            return verdict::go_on;
-        }
-        const auto wait = s.round_trip ? search_wait(*s.round_trip) : reply_wait;
-        const auto report = next_report(s.setup, at_size, until.value_or(s.sent + wait));
+    at_size.size = s.round.sizes[0];
+    if (s.deadline) {
+        until = std::min(until, *s.deadline);
+    }
+    while (!s.answered && !s.moot) {
+        const auto report = next_report(s.setup, at_size, until);
         if (!report) {
             return verdict::go_on;
         }
@@ -197,80 +116,130 @@ verdict take_replies(searching& s, std::optional<steady_clock::time_point> until
             return verdict::stop;
         }
     }
+    return verdict::go_on;
 }
 
-// How the search ended: the finding, its size, and the report it ended by.
-void end_search(path_finding& found, verdict ended, const hop_report& reached_by)
+// Sends a probe of `size`; this host's refusal is taken as a report. A size
+// unanswered once is checked against what the system learned: a path that
+// swallows probes without a word shows there.
+verdict send(searching& s, std::int32_t size)
 {
-    const search_state& search = found.search;
-    found.how = ended == verdict::stop ? finding::error : search_finding(search);
-    found.size = found.how == finding::reached || found.how == finding::black_hole ? search.passed
-                                                                                   : search.size;
-    found.state.size = found.size;
-    if (found.how == finding::reached) {
-        found.ended_by = reached_by;
-        keep(found, reached_by);
-    }
-}
-
-verdict search_path(searching& s)
-{
-    search_state& search = s.found.search;
-    std::int32_t unanswered = 0;
-    std::int32_t pairs = 0;
-    while (!search_done(search)) {
-        const std::int32_t asked = search.size;
-        const std::int32_t misses = search.misses;
-        // The first try of a size goes alone, once the host has answered;
-        // before, the probe of 1280 goes with it.
-        const std::int32_t control =
-            search.passed == 0 || misses > 0 ? control_size(search, pairs++) : 0;
-        s.sent = confined_clock();
-        s.control = control < asked ? control : 0;
-        s.control_answered = false;
-        // A size unanswered once is checked against what the system
-        // learned: a path that swallows probes without a word shows there.
-        if (send(s, asked, misses > 0 ? send_check::learned_mtu : send_check::device_mtu) ==
-            verdict::stop) {
-            return verdict::stop;
-        }
-        if (search.size == asked && s.control > 0) {
-            (void)send_one(s.setup, s.control, send_check::device_mtu);
-        }
-        if (take_replies(s) == verdict::stop) {
-            return verdict::stop;
-        }
-        if (search.size != asked || search_done(search)) {
-            unanswered = 0;
-            continue;
-        }
-        if (search.passed > 0 && (s.control == 0 || s.control_answered)) {
-            take_silence(search);
-            unanswered = 0;
-        } else if (++unanswered >= (search.passed == 0 ? silent_tries : silent_pairs)) {
-            return verdict::go_on;  // silent, or no longer answering
-        } else if (search.passed > 0) {
-            // Neither the size nor its control: the host's rate limit, which
-            // gives an answer back in a second.
-            s.control = 0;
-            if (take_replies(s, s.last_answer + answer_refill) == verdict::stop) {
-                return verdict::stop;
-            }
-        }
+    const search_state& search = s.found.search;
+    const bool missed = std::binary_search(
+        search.missed.begin(),
+        search.missed.begin() + static_cast<std::ptrdiff_t>(search.missed_count), size);
+    if (const auto refused =
+            send_one(s.setup, size, missed ? send_check::learned_mtu : send_check::device_mtu)) {
+        return take(s, refused->report);
     }
     return verdict::go_on;
 }
 
+// The round's sizes from the top, a gap apart where the host's answers are
+// rate-limited, until one is answered; then its control.
+verdict send_round(searching& s)
+{
+    const auto gap = s.round_trip
+                         ? round_gap(*s.round_trip, method_of(*s.setup.filter).answers_limited)
+                         : steady_clock::duration{};
+    for (std::size_t i = 0; i < s.round.count && !s.answered && !s.moot; ++i) {
+        s.sent_at[i] = confined_clock();
+        s.sent = i + 1;
+        // A size a Packet Too Big has ruled out meanwhile is not sent.
+        if (s.round.sizes[i] < s.found.search.vanished &&
+            send(s, s.round.sizes[i]) == verdict::stop) {
+            return verdict::stop;
+        }
+        if (gap.count() > 0 && i + 1 < s.round.count &&
+            take_replies(s, confined_clock() + gap) == verdict::stop) {
+            return verdict::stop;
+        }
+    }
+    if (!s.answered && !s.moot && s.round.control > 0) {
+        s.control_at = confined_clock();
+        s.control_sent = true;
+        (void)send_one(s.setup, s.round.control, send_check::device_mtu);
+    }
+    return verdict::go_on;
+}
+
+struct ending {
+    verdict ended = verdict::go_on;
+    search_end end = search_end::done;
+};
+
+ending search_path(searching& s)
+{
+    search_state& search = s.found.search;
+    std::int32_t unanswered = 0;
+    while (!search_done(search)) {
+        if (out_of_time(s)) {
+            return {verdict::go_on, search_end::out_of_time};
+        }
+        s.round = next_round(search);
+        s.sent = 0;
+        s.control_sent = false;
+        s.answered = false;
+        s.moot = false;
+        if (send_round(s) == verdict::stop) {
+            return {verdict::stop};
+        }
+        const auto wait = s.round_trip ? search_wait(*s.round_trip) : reply_wait;
+        if (take_replies(s, confined_clock() + wait) == verdict::stop) {
+            return {verdict::stop};
+        }
+        if (s.answered || s.moot) {
+            if (!s.answered) {
+                take_nothing(search);
+            }
+            unanswered = 0;
+            continue;
+        }
+        take_nothing(search);
+        if (++unanswered >= (search.passed == 0 ? silent_tries : silent_rounds)) {
+            return {verdict::go_on, search_end::silent};
+        }
+        // Not even the control: the host's rate limit, which gives an
+        // answer back in a second. Late answers still count meanwhile.
+        if (search.passed > 0) {
+            s.moot = false;
+            if (take_replies(s, s.last_answer + answer_refill) == verdict::stop) {
+                return {verdict::stop};
+            }
+        }
+    }
+    return {};
+}
+
+// How the search ended: the finding, its size, and the report it ended by.
+void end_search(path_finding& found, const ending& ended, const searching& s)
+{
+    const search_state& search = found.search;
+    found.how = ended.ended == verdict::stop
+                    ? finding::error
+                    : search_finding(search, ended.end, confined_clock() - s.last_answer);
+    const bool sized = found.how == finding::reached || found.how == finding::black_hole ||
+                       found.how == finding::stopped_answering;
+    found.size = sized ? search.passed : search.vanished - 1;
+    found.cut_short = found.how == finding::black_hole && ended.end == search_end::out_of_time;
+    found.state.size = found.size;
+    if (found.how == finding::reached) {
+        found.ended_by = s.reached_by;
+        keep(found, s.reached_by);
+    }
+}
+
 }  // namespace
 
-path_finding find_path(const discovery& setup)
+path_finding find_path(const discovery& setup, std::optional<time_point> deadline)
 {
     path_finding found;
     found.target = address_text(setup.filter->remote_address);
     found.protocol = setup.filter->protocol;
     found.state = first_state(setup);
     found.search = begin_search(start_size);
-    searching s{setup, found, {}, std::nullopt, {}, 0, false, hop_report{}};
-    end_search(found, search_path(s), s.reached_by);
+    searching s{
+        .setup = setup, .found = found, .deadline = deadline, .last_answer = confined_clock()};
+    end_search(found, search_path(s), s);
     return found;
 }

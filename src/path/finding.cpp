@@ -51,6 +51,11 @@ status_text finding_text(const path_finding& found, const method_spelling& spell
         text.append(host);
         text.append(" vanish without a Packet Too Big");
         append_too_big(text, found.state);
+        if (found.cut_short) {
+            text.append("; search cut short: ");
+            text.append(found.search.vanished);
+            text.append(" vanished");
+        }
         break;
     case finding::error: {
         const hop_report& last = found.ended_by;
@@ -70,6 +75,18 @@ status_text finding_text(const path_finding& found, const method_spelling& spell
         append_too_big(text, found.state);
         // Many hosts drop UDP to a closed port, and say nothing.
         text.append(way_out(method_for(found.protocol), spelling).view());
+        break;
+    case finding::stopped_answering:
+        text.append(host);
+        text.append(" stopped answering after ");
+        text.append(found.size);
+        text.append(" passed");
+        append_too_big(text, found.state);
+        break;
+    case finding::timed_out:
+        text.append("nothing sized towards ");
+        text.append(host);
+        text.append(" in the time given");
         break;
     case finding::full_list:
         text.append("no answer from ");

@@ -70,6 +70,9 @@ struct probe_method {
     // Firewalls often drop these probes without a word: where nothing
     // answers, the others are named as the way out.
     bool often_dropped = false;
+    // The target's answers are errors, which hosts rate-limit (Linux: a
+    // burst of six, then one a second); Echo Replies and TCP's are not.
+    bool answers_limited = false;
     // Whether this system hands a raw socket of the protocol the target's
     // answers at all.
     bool available = true;
@@ -97,7 +100,8 @@ inline constexpr probe_method udp_probes{.name = "udp",
                                          .sequence = {},
                                          .ports = true,
                                          .acknowledged = {},
-                                         .often_dropped = true};
+                                         .often_dropped = true,
+                                         .answers_limited = true};
 // A SYN with a data offset of 5 words and the largest window; its data,
 // like every probe's payload, is zero.
 inline constexpr probe_method tcp_probes{

@@ -108,9 +108,12 @@ def read_all(s):
 
 
 def series(body):
-    """A scrape's samples, by name with labels."""
-    return {line.rsplit(" ", 1)[0]: line.rsplit(" ", 1)[1]
-            for line in body.splitlines() if line and not line.startswith("#")}
+    """A scrape's samples, by name with labels; "#", the comment that says
+    what was found."""
+    said = body.split("\n", 1)[0]
+    return {**({"#": said[2:]} if said.startswith("# ") and not said.startswith("# HELP") else {}),
+            **{line.rsplit(" ", 1)[0]: line.rsplit(" ", 1)[1]
+               for line in body.splitlines() if line and not line.startswith("#")}}
 
 
 def silent_router(path, n=1):
@@ -130,9 +133,19 @@ def host_route(kind):
     return setup
 
 
+def stops_answering(after):
+    """The first router drops its Packet Too Big, and the host takes `after`
+    probes of each kind, then drops every one."""
+    def setup(path):
+        silent_router(path)
+        netlab.stops_answering(path, after)
+    return setup
+
+
 # name, link MTUs, setup, the query after ?target=H ({h}), the series
-# expected (those named; "absent" for none), and the most seconds it may
-# take under a scrape timeout of 4 s.
+# expected (those named; "absent" for none; "#" what the comment says), and
+# optionally the scrape timeout Prometheus sends (4 s unless given), within
+# which the probe is answered with time to spare.
 ROWS = [
     ("a path that reports", [1500, 1400], None, "{h}",
      {"probe_success": "1", "probe_path_mtu_bytes": "1400", "probe_path_mtu_black_hole": "0",
@@ -140,7 +153,8 @@ ROWS = [
     ("a black hole", [1500, 1400, 1500], silent_router, "{h}",
      {"probe_success": "1", "probe_path_mtu_bytes": "1400", "probe_path_mtu_black_hole": "1"}),
     ("a silent host", [1500, 1500], host_route("blackhole"), "{h}",
-     {"probe_success": "0", "probe_path_mtu_bytes": "absent", "probe_path_mtu_black_hole": "0"}),
+     {"probe_success": "0", "probe_path_mtu_bytes": "absent", "probe_path_mtu_black_hole": "0",
+      "#": "no answer from {h} at any size, 1280 included; try probe=tcp&port=443 or probe=icmp"}),
     ("unreach-admin", [1500, 1500], host_route("prohibit"), "{h}",
      {"probe_success": "0", "probe_path_mtu_bytes": "absent"}),
     ("a name that does not resolve", [1500], None, "unlisted.example",
@@ -148,7 +162,20 @@ ROWS = [
     ("a TCP-only target by TCP", [1500, 1400], tcp_only, "{h}&probe=tcp&port=443",
      {"probe_success": "1", "probe_path_mtu_bytes": "1400"}),
     ("a TCP-only target by Echo", [1500, 1400], tcp_only, "{h}&probe=icmp",
-     {"probe_success": "0"}),
+     {"probe_success": "0", "#": f"no answer from {{h}} at any size, 1280 included ({at(1, 2)} "
+                                 "1400)"}),
+    *[(f"a host that stops answering after {passed} passed, {method}", [1500, 1400, 1500],
+       stops_answering(after), f"{{h}}&probe={method}",
+       {"probe_success": "0", "probe_path_mtu_black_hole": "0",
+        "#": f"{{h}} stopped answering after {passed} passed"})
+      for after, passed in ((1, 1280), (2, 1400)) for method in ("udp", "tcp", "icmp")],
+    # A round trip of 300 ms: the top lost, 1400 passed, then the scrape's
+    # time is up before 1401 is known lost twice.
+    ("a black hole cut short by the scrape's time", [(1500, 0.15), 1400, 1500], silent_router,
+     "{h}&probe=icmp",
+     {"probe_success": "1", "probe_path_mtu_bytes": "1400", "probe_path_mtu_black_hole": "1",
+      "#": "black hole: packets above 1400 bytes to {h} vanish without a Packet Too Big; "
+           "search cut short: 1500 vanished"}, "1.4"),
 ]
 
 
@@ -156,7 +183,7 @@ class Probe(unittest.TestCase):
     @needs_namespaces
     def test_rows(self):
         def row(r):
-            name, mtus, setup, query, expected = r
+            name, mtus, setup, query, expected, timeout = (*r, "4")[:6]
             with Path(mtus) as path:
                 netlab.private_names(path, "", "::1")
                 if setup:
@@ -164,13 +191,14 @@ class Probe(unittest.TestCase):
                 exporter = Exporter(path)
                 code, body, seconds = exporter.get(
                     "/probe?target=" + query.format(h=path.host_address),
-                    ["X-Prometheus-Scrape-Timeout-Seconds: 4"])
+                    [f"X-Prometheus-Scrape-Timeout-Seconds: {timeout}"])
                 found = series(body)
                 wrong = {k: found.get(k, "absent") for k, v in expected.items()
-                         if found.get(k, "absent") != v}
+                         if found.get(k, "absent") != v.format(h=path.host_address)}
                 if code != 200 or wrong or "probe_duration_seconds" not in found:
                     return f"{code} {wrong}\n{body}"
-                return f"{seconds:.1f} s, not below 3.9" if seconds >= 3.9 else None
+                most = float(timeout) * 0.975
+                return f"{seconds:.2f} s, not below {most}" if seconds >= most else None
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
             failures = list(pool.map(row, ROWS))
         for r, failed in zip(ROWS, failures):
@@ -180,17 +208,24 @@ class Probe(unittest.TestCase):
     @needs_namespaces
     def test_scrape_timeout_on_a_silent_host(self):
         """The probe ends within the timeout Prometheus sends, less a
-        margin; without one, within 10 s."""
+        margin; without one, within 10 s. A host silent for a whole reply's
+        wait by then is no answer; one silent for less, not yet."""
         with Path([1500, 1500]) as path:
             host_route("blackhole")(path)
             exporter = Exporter(path)
-            for header, least, most in (("1.5", 1.0, 1.5), ("3", 2.4, 3.0), (None, 9.0, 10.0)):
+            for header, least, most, said in (("1.5", 1.0, 1.5, "nothing sized towards"),
+                                              ("3", 2.4, 3.0, "no answer from"),
+                                              (None, 9.0, 10.0, "no answer from")):
                 with self.subTest(header):
                     headers = [f"X-Prometheus-Scrape-Timeout-Seconds: {header}"] if header else []
                     code, body, seconds = exporter.get(f"/probe?target={path.host_address}",
                                                        headers)
                     self.assertEqual((code, series(body)["probe_success"]), (200, "0"))
                     self.assertTrue(least <= seconds < most, f"{seconds:.2f} s")
+                    self.assertTrue(series(body)["#"].startswith(said), body)
+            counted = series(exporter.get("/metrics")[1])
+            self.assertEqual([counted[f'pmtu6_exporter_probes_total{{outcome="{outcome}"}}']
+                              for outcome in ("timed_out", "no_answer")], ["1", "2"])
 
     @needs_namespaces
     def test_bad_requests_and_then_a_probe(self):

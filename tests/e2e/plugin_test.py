@@ -50,6 +50,15 @@ def rate_limited_host(path):
     path.route(path.host, f"{path.client_address}/128", "via", at(len(path.mtus), 1))
 
 
+def stops_answering(after):
+    """Router 1 drops its Packet Too Big; the host takes `after` probes of
+    each kind, then drops every one."""
+    def setup(path):
+        silent_router(1)(path)
+        netlab.stops_answering(path, after)
+    return setup
+
+
 def host_route(kind):
     def setup(path):
         path.route(path.router(1), kind, f"{path.host_address}/128")
@@ -194,6 +203,17 @@ ROWS = [
      "Too Big | pmtu=1280B;;;1280;1500 time=Ts\n"),
     ("a host that answers 7 s late", [1500, (1500, 3.5)], None, [],
      "PMTU6 OK - 1500 ({h} reached) | pmtu=1500B;;;1280;1500 time=Ts\n"),
+    # A host that answers, then falls silent, is never OK.
+    *[(f"a host that stops answering after {passed} passed, {method}", [1500, 1400, 1500],
+       stops_answering(after), ["-P", method],
+       f"PMTU6 CRITICAL - {{h}} stopped answering after {passed} passed | time=Ts\n")
+      for after, passed in ((1, 1280), (2, 1400)) for method in ("udp", "tcp", "icmp")],
+    # A round trip of 300 ms: the top lost and 1400 passed, then -t is up
+    # before 1401 is known lost twice.
+    ("a black hole cut short by -t", [(1500, 0.15), 1400, 1500], silent_router(1),
+     ["-P", "tcp", "-t", "1"],
+     "PMTU6 CRITICAL - black hole: packets above 1400 bytes to {h} vanish without a Packet "
+     "Too Big; search cut short: 1500 vanished | pmtu=1400B;;;1280;1500 time=Ts\n"),
     # Probes that travel as the traffic does, through the firewalls in front
     # of the hosts that are monitored (R: the router that reports 1400).
     *[(f"behind a {kind}-like firewall, {name}", [1500, 1400], target_firewall(kind), args,

@@ -1,16 +1,39 @@
 // Feeds arbitrary received messages through everything that reads one: the
 // match rule, the reading of a report or of the target's own answer, judging
-// it, the result line, and the plugin's status line made of the same
-// reports; for UDP, TCP and Echo probes.
+// it, the search's rounds, the result line, and the plugin's status line
+// made of the same reports; for UDP, TCP and Echo probes.
 // Input: 16 bytes of source address, one byte of choices, then messages, each
 // a one-byte length and that many bytes.
 #include "pmtu6/driver.h"
 #include "path/match.h"
 #include "check/plugin.h"
+#include "path/search.h"
 #include "path/probe_method.h"
 
 #include <cstring>
 #include <span>
+
+// The search takes any report as an answer to its round, and never asks a
+// size it has settled.
+void search_each(search_state& search, const hop_report& report)
+{
+    const search_round round = next_round(search);
+    if (report.probe_size > 0) {
+        take_round(search, round, round.count, report.probe_size);
+    }
+    (void)take_reply(search, report);
+    if (search.vanished <= search.passed) {
+        __builtin_trap();
+    }
+    const search_round next = next_round(search);
+    for (std::size_t i = 0; i < next.count; ++i) {
+        const std::int32_t size = next.sizes[i];
+        if (size <= search.passed || size >= search.vanished ||
+            (i > 0 && size >= next.sizes[i - 1]) || (next.control != 0 && next.control >= size)) {
+            __builtin_trap();
+        }
+    }
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -24,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input = input.subspan(17);
 
     probe_state state;
+    search_state search = begin_search(start_size);
     reply_filter filter;
     // The probes' method, by two bits of the choices: UDP, TCP or Echo.
     filter.protocol = probe_methods[(choices >> 3U) % probe_methods.size()]->protocol;
@@ -45,14 +69,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool matches =
             message.size() >= shortest_reply && quotes_probe(message.subspan(8), filter);
         if (matches || (choices & 2U) != 0) {
-            if (judge_report(state, make_report(message, source, filter)) == verdict::stop) {
+            const hop_report report = make_report(message, source, filter);
+            search_each(search, report);
+            if (judge_report(state, report) == verdict::stop) {
                 break;
             }
         }
         // The same bytes as the target's own answer on a raw probe socket.
-        if (answered_size(filter, message) &&
-            judge_report(state, make_answer_report(message, source, filter)) == verdict::stop) {
-            break;
+        if (answered_size(filter, message)) {
+            const hop_report answer = make_answer_report(message, source, filter);
+            search_each(search, answer);
+            if (judge_report(state, answer) == verdict::stop) {
+                break;
+            }
         }
         // The same bytes as an ICMP datagram from an IPv4 underlay.
         if (ipv4_added_bytes(message, filter) &&
@@ -68,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     path_finding found;
     found.state = state;
     // Any finding, by the choices' three high bits, ended by the last report.
-    found.how = static_cast<finding>((choices >> 5U) % 5U);
+    found.how = static_cast<finding>((choices >> 5U) % finding_kinds);
+    found.cut_short = (choices & 4U) != 0;
     found.size = state.size;
     if (state.hop_count > 0) {
         found.ended_by = state.hops[static_cast<std::size_t>(state.hop_count - 1)];
