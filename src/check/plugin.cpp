@@ -30,7 +30,8 @@ constexpr std::string_view help =
     "\n"
     "It probes as pmtu6 does. Where probes above some size vanish without a Packet\n"
     "Too Big (a black hole), it probes 1280 bytes, the size every IPv6 path must\n"
-    "carry, and then finds with probes alone the largest size that gets through.\n"
+    "carry, and then finds with probes alone the largest size that gets through,\n"
+    "the sizes that links and tunnels have first.\n"
     "\n"
     "Options:\n"
     " -H, --hostname HOST      the host: an IPv6 address or a name that has one\n"
@@ -55,9 +56,10 @@ constexpr std::string_view help =
     "\n"
     "States: OK, WARNING or CRITICAL by the thresholds once the host answers;\n"
     "CRITICAL for a black hole, for an error other than Packet Too Big (such as\n"
-    "unreach-admin), and when nothing answers at any size, 1280 included; UNKNOWN\n"
-    "for a bad command line, a host that does not resolve, a failed setup (such as\n"
-    "no privilege for raw sockets) and an expired timeout.\n";
+    "unreach-admin), when nothing answers at any size, 1280 included, and when\n"
+    "the host answered and then fell silent; UNKNOWN for a bad command line, a\n"
+    "host that does not resolve, a failed setup (such as no privilege for raw\n"
+    "sockets) and a timeout that expired before anything was sized.\n";
 
 // getopt_long's: unique prefixes of the long names, NAME=VALUE, and "--".
 // A leading '+' stops at the first operand, ':' tells a missing value.
