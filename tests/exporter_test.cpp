@@ -143,6 +143,15 @@ probe_outcome found_path(finding how, std::int32_t size, std::vector<hop_report>
     return outcome;
 }
 
+// The place of a black hole: after hop `hop`, or before the next one.
+probe_outcome with_place(probe_outcome outcome, place_kind kind, std::int32_t hop)
+{
+    outcome.found.place.kind = kind;
+    outcome.found.place.after = hop;
+    outcome.found.place.before = hop + (kind == place_kind::between ? 2 : 1);
+    return outcome;
+}
+
 std::vector<std::string> samples(const metrics_text& text)
 {
     std::vector<std::string> lines;
@@ -183,6 +192,18 @@ TEST(ProbeMetrics, EachEndAsItsSeries)
           "probe_path_mtu_too_big_bytes{reporter=\"2001:db8:1::2\"} 1450"}},
         {"a black hole",
          found_path(finding::black_hole, 1400, {}),
+         {"probe_success 1", "probe_duration_seconds 0.001500", "probe_path_mtu_bytes 1400",
+          "probe_path_mtu_black_hole 1"}},
+        {"a black hole after hop 2",
+         with_place(found_path(finding::black_hole, 1400, {}), place_kind::after, 2),
+         {"probe_success 1", "probe_duration_seconds 0.001500", "probe_path_mtu_bytes 1400",
+          "probe_path_mtu_black_hole 1", "probe_path_mtu_black_hole_hop 2"}},
+        {"a black hole before hop 1",
+         with_place(found_path(finding::black_hole, 1400, {}), place_kind::before, 0),
+         {"probe_success 1", "probe_duration_seconds 0.001500", "probe_path_mtu_bytes 1400",
+          "probe_path_mtu_black_hole 1", "probe_path_mtu_black_hole_hop 0"}},
+        {"a black hole between two hops",
+         with_place(found_path(finding::black_hole, 1400, {}), place_kind::between, 2),
          {"probe_success 1", "probe_duration_seconds 0.001500", "probe_path_mtu_bytes 1400",
           "probe_path_mtu_black_hole 1"}},
         {"no answer",

@@ -448,6 +448,9 @@ TEST(QuotesProbe, TcpAndEchoProbesByTheirIdentity)
         {"a SYN's packet too big", tcp, syn, true, true},
         {"a SYN's port unreachable", tcp, quoting(tcp, 1500, probe_header(tcp, 1500), 1), true,
          true},
+        {"a SYN's time exceeded", tcp, quoting(tcp, 1401, probe_header(tcp, 1401), 3), true, true},
+        {"a time exceeded for another size's sequence", tcp,
+         quoting(tcp, 1401, probe_header(tcp, 1402), 3), false, true},
         {"the sequence of another size", tcp, quoting(tcp, 1500, probe_header(tcp, 1400)), false,
          true},
         {"another run's start", tcp, with(syn, 8 + 40 + 7, 0x42), false, true},
@@ -456,6 +459,8 @@ TEST(QuotesProbe, TcpAndEchoProbesByTheirIdentity)
         {"a UDP quote", tcp, with(syn, 14, 17), false, false},
         {"cut before the sequence", tcp, cut(syn, 8 + 40 + 6), false, true},
         {"an Echo Request's packet too big", echo, request, true, true},
+        {"an Echo Request's time exceeded", echo, quoting(echo, 1401, probe_header(echo, 1401), 3),
+         true, true},
         {"another identifier", echo, with(request, 8 + 40 + 5, 0x42), false, false},
         {"another sequence number", echo, with(request, 8 + 40 + 7, 0x42), false, false},
         {"an Echo Reply quoted", echo, with(request, 8 + 40, 129), false, false},
@@ -469,6 +474,13 @@ TEST(QuotesProbe, TcpAndEchoProbesByTheirIdentity)
     }
     EXPECT_EQ(make_report(syn, addr("::1"), tcp).probe_size, 1500);
     EXPECT_EQ(make_report(request, addr("::1"), echo).probe_size, 1500);
+    // A Time Exceeded names the probe it quotes, as a Packet Too Big does.
+    for (const reply_filter& f : {tcp, echo}) {
+        const hop_report expired =
+            make_report(quoting(f, 1401, probe_header(f, 1401), 3), addr("2001:db8:4::2"), f);
+        EXPECT_EQ((std::pair{expired.type, expired.probe_size}),
+                  (std::pair{std::uint8_t{3}, 1401}));
+    }
     // Behind this host's own tunnel's headers, as for UDP.
     auto wrapped = encapsulated(70, 17, 2, 0, 1400);
     const auto inner = probe_header(tcp, 1500);
@@ -591,6 +603,7 @@ TEST(MakeReport, NamesTheSizeOfTheProbeItQuotes)
         std::int32_t size;
     } cases[] = {
         {"the probe as sent", length(error_message(1, 4, 0), 12, 1360), 1400},
+        {"a time exceeded", length(error_message(3, 0, 0), 12, 1361), 1401},
         {"a routing header inserted", length(inserted(43, 40, 1, 4), 12, 1400), 1400},
         {"behind a tunnel's headers", length(encapsulated(70, 17, 1, 4), 82, 1360), 1400},
         {"another run's probe", length(with(error_message(1, 4, 0), 49, 1), 12, 1360), 0},

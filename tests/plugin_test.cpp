@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -514,6 +516,99 @@ TEST(Search, OnceUnansweredIsNotLostALateAnswerReopensATooBigBounds)
     admin.type = 1;
     admin.code = 1;
     EXPECT_EQ(take_reply(search, admin), verdict::stop);
+}
+
+// A path as the hop search meets it: the target at hop `target`, the
+// routers before it; the lost size reaching the first `reaches` of them;
+// the routers that send no Time Exceeded; the target's distance its answers
+// tell (0: the true one).
+struct hops_path {
+    std::int32_t target = 7;
+    std::int32_t reaches = 3;
+    std::vector<std::int32_t> silent{};
+    std::int32_t told = 0;
+};
+
+struct hops_run {
+    std::vector<std::int32_t> asked;
+    std::string place;
+};
+
+hops_run run_hops(const hops_path& path)
+{
+    hops_run run;
+    hop_search search = begin_hop_search(path.told > 0 ? path.told : path.target);
+    for (std::int32_t hop = 0; (hop = next_hop(search)) > 0 && run.asked.size() < 20;) {
+        run.asked.push_back(hop);
+        const std::string from = "r" + std::to_string(hop);
+        const bool silent =
+            std::find(path.silent.begin(), path.silent.end(), hop) != path.silent.end();
+        const hop_answer answer = hop >= path.target    ? hop_answer::target
+                                  : silent              ? hop_answer::silent
+                                  : hop <= path.reaches ? hop_answer::reached
+                                                        : hop_answer::not_reached;
+        take_hop(search, hop, answer, hop >= path.target ? "host" : from);
+    }
+    const hole_place place = place_of(search);
+    const std::array<const char*, 5> kinds = {"unknown", "after", "before", "between", "no router"};
+    run.place = kinds[static_cast<std::size_t>(place.kind)];
+    for (const auto& [hop, from] :
+         {std::pair{place.after, place.after_from}, std::pair{place.before, place.before_from}}) {
+        if (hop > 0) {
+            run.place += " " + std::to_string(hop) + " " + from.data();
+        }
+    }
+    run.place += " hop=" + std::to_string(last_hop_reached(place));
+    return run;
+}
+
+// Which hop limits the search asks, and where it says the size dies: never
+// a hop the size does not reach as reached, nor one it reaches as the next.
+TEST(HopSearch, TheHopsAskedAndWhereTheSizeDies)
+{
+    const struct {
+        const char* name;
+        hops_path path;
+        std::vector<std::int32_t> asked;
+        std::string_view place;
+    } cases[] = {
+        {"after a router halfway", {}, {3, 5, 4}, "after 3 r3 4 r4 hop=3"},
+        {"the last router before the host",
+         {.reaches = 6},
+         {3, 5, 6, 7},
+         "after 6 r6 7 host hop=6"},
+        {"before the first router", {.reaches = 0}, {3, 1}, "before 1 r1 hop=0"},
+        {"a silent router next to the hole",
+         {.silent = {3}},
+         {3, 4, 2},
+         "between 2 r2 4 r4 hop=-1"},
+        {"silent routers before the hole",
+         {.reaches = 2, .silent = {1, 2}},
+         {3, 1, 2},
+         "before 3 r3 hop=-1"},
+        {"every router silent",
+         {.silent = {1, 2, 3, 4, 5, 6}},
+         {3, 4, 2, 5, 1, 6, 7},
+         "no router 7 host hop=-1"},
+        {"no router at all", {.target = 1, .reaches = 0}, {1}, "before 1 host hop=0"},
+        {"a target farther than its answers tell",
+         {.reaches = 5, .told = 4},
+         {2, 3, 4, 6, 5},
+         "after 5 r5 6 r6 hop=5"},
+        {"a target nearer than its answers tell",
+         {.target = 4, .reaches = 3, .told = 7},
+         {3, 5, 4},
+         "after 3 r3 4 host hop=3"},
+    };
+    for (const auto& c : cases) {
+        const hops_run run = run_hops(c.path);
+        EXPECT_EQ(run.asked, c.asked) << c.name;
+        EXPECT_EQ(run.place, c.place) << c.name;
+    }
+    // The distance, from the hop limit the target's answer arrived with.
+    for (const auto& [arrived, hops] : {std::pair{64, 1}, {60, 5}, {120, 9}, {250, 6}, {0, 0}}) {
+        EXPECT_EQ(target_distance(static_cast<std::uint8_t>(arrived)), hops) << arrived;
+    }
 }
 
 }  // namespace

@@ -120,26 +120,39 @@ struct control_item {
     std::size_t data_length;
 };
 
-std::optional<std::int32_t> mtu_from(const std::vector<control_item>& items)
-{
+// The message holding the items; a hop limit item's data is an int.
+struct control_data {
     alignas(cmsghdr) std::array<std::byte, 256> buffer{};
     msghdr message{};
-    message.msg_control = buffer.data();
-    message.msg_controllen = buffer.size();
+};
+
+void fill(control_data& control, const std::vector<control_item>& items)
+{
+    control.message.msg_control = control.buffer.data();
+    control.message.msg_controllen = control.buffer.size();
     std::size_t used = 0;
-    cmsghdr* item = CMSG_FIRSTHDR(&message);
+    cmsghdr* item = CMSG_FIRSTHDR(&control.message);
     for (const auto& i : items) {
         item->cmsg_level = i.level;
         item->cmsg_type = i.type;
         item->cmsg_len = CMSG_LEN(i.data_length);
         ip6_mtuinfo info{};
         info.ip6m_mtu = i.mtu;
-        std::memcpy(CMSG_DATA(item), &info, std::min(sizeof info, i.data_length));
+        const int hop_limit = static_cast<int>(i.mtu);
+        const bool hops = i.type == IPV6_HOPLIMIT && i.level == IPPROTO_IPV6;
+        std::memcpy(CMSG_DATA(item), hops ? static_cast<const void*>(&hop_limit) : &info,
+                    std::min(hops ? sizeof hop_limit : sizeof info, i.data_length));
         used += CMSG_SPACE(i.data_length);
-        item = CMSG_NXTHDR(&message, item);
+        item = CMSG_NXTHDR(&control.message, item);
     }
-    message.msg_controllen = used;
-    return path_mtu_from_control(message);
+    control.message.msg_controllen = used;
+}
+
+std::optional<std::int32_t> mtu_from(const std::vector<control_item>& items)
+{
+    control_data control;
+    fill(control, items);
+    return path_mtu_from_control(control.message);
 }
 
 TEST(PathMtuFromControl, ReadsOnlyAWholePathMtuItem)
@@ -164,6 +177,31 @@ TEST(PathMtuFromControl, ReadsOnlyAWholePathMtuItem)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(mtu_from(c.items), c.mtu) << c.name;
+    }
+}
+
+// The hop limit a message arrived with, which tells how far its sender is.
+TEST(HopLimitFromControl, ReadsOnlyAWholeHopLimitItem)
+{
+    const struct {
+        const char* name;
+        std::vector<control_item> items;
+        std::uint8_t hop_limit;
+    } cases[] = {
+        {"hop limit", {{IPPROTO_IPV6, IPV6_HOPLIMIT, 61, sizeof(int)}}, 61},
+        {"after another item",
+         {{IPPROTO_IPV6, IPV6_PATHMTU, 1400, sizeof(ip6_mtuinfo)},
+          {IPPROTO_IPV6, IPV6_HOPLIMIT, 255, sizeof(int)}},
+         255},
+        {"no items", {}, 0},
+        {"other level", {{SOL_SOCKET, IPV6_HOPLIMIT, 61, sizeof(int)}}, 0},
+        {"cut short", {{IPPROTO_IPV6, IPV6_HOPLIMIT, 61, 2}}, 0},
+        {"beyond a byte", {{IPPROTO_IPV6, IPV6_HOPLIMIT, 256, sizeof(int)}}, 0},
+    };
+    for (const auto& c : cases) {
+        control_data control;
+        fill(control, c.items);
+        EXPECT_EQ(hop_limit_from_control(control.message), c.hop_limit) << c.name;
     }
 }
 

@@ -381,6 +381,8 @@ TEST(Confine, ProgramJudgesEveryArchitectureAndArgument)
             {"read the probe socket of UDP probes", n.recvfrom, {3}, refused},
             {"send on the probe socket with a high half set", n.sendto, {3 | 1ULL << 32}, refused},
             {"the MTU of a refused probe", n.recvmsg, {3}, allowed},
+            {"an error with the hop limit it came with", n.recvmsg, {4}, allowed},
+            {"another descriptor's messages", n.recvmsg, {6}, refused},
             {"the probe socket's pending error", n.getsockopt, {3}, allowed},
             {"the check of a probe", n.setsockopt, {3}, allowed},
             {"an option of the listener", n.setsockopt, {4}, refused},

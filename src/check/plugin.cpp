@@ -233,6 +233,11 @@ status_text status_report(const path_finding& found, const check_options& option
         text.append(options.critical_text);
         text.append(";1280;1500");
     }
+    if (const std::int32_t hop = last_hop_reached(found.place);
+        found.how == finding::black_hole && hop >= 0) {
+        text.append(" hop=");
+        text.append(hop);
+    }
     text.append(" time=");
     append_seconds(text, microseconds);
     text.append("s\n");

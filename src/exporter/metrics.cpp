@@ -115,9 +115,13 @@ metrics_text probe_metrics(const probe_outcome& probe)
         gauge(text, "probe_path_mtu_bytes",
               "The path MTU: the largest IPv6 packet that reached the target.", found.size);
     }
+    const bool black_hole = probe.end == probe_end::found && found.how == finding::black_hole;
     gauge(text, "probe_path_mtu_black_hole",
-          "Whether larger packets vanish without a Packet Too Big.",
-          probe.end == probe_end::found && found.how == finding::black_hole ? 1 : 0);
+          "Whether larger packets vanish without a Packet Too Big.", black_hole ? 1 : 0);
+    if (const std::int32_t hop = last_hop_reached(found.place); black_hole && hop >= 0) {
+        gauge(text, "probe_path_mtu_black_hole_hop",
+              "The last hop that the packets which vanish reach (0: none).", hop);
+    }
     // One series a reporter: its last report.
     bool named = false;
     const std::size_t count =

@@ -12,6 +12,8 @@ namespace {
 using std::chrono::steady_clock;
 using time_point = steady_clock::time_point;
 
+constexpr std::uint8_t time_exceeded = 3;
+
 bool is_reached(const hop_report& report)
 {
     return report.mtu == -1 && report.type == 0 && report.code == 0;
@@ -229,6 +231,71 @@ void end_search(path_finding& found, const ending& ended, const searching& s)
     }
 }
 
+// What the hop search's probes of `lost` and `control` drew: the Time
+// Exceeded of the router where the hop limit ran out, or the target's own
+// answer, whichever comes first. A router answers in the order the probes
+// came, so a late answer to the lost size still comes before the control's.
+hop_answer drawn(searching& s, std::int32_t lost, std::int32_t control, time_point until,
+                 hop_address& from)
+{
+    probe_state at_size = s.found.state;
+    at_size.size = lost;
+    if (s.deadline) {
+        until = std::min(until, *s.deadline);
+    }
+    while (const auto report = next_report(s.setup, at_size, until)) {
+        const bool expired = report->type == time_exceeded && report->code == 0;
+        const bool of_control = control > 0 && report->probe_size == control;
+        if (report->probe_size == lost && expired) {
+            from = report->address;
+            return hop_answer::reached;
+        }
+        if (of_control && (expired || is_reached(*report))) {
+            from = report->address;
+            return expired ? hop_answer::not_reached : hop_answer::target;
+        }
+    }
+    return hop_answer::silent;
+}
+
+// The smallest size that vanished, with the hop limit `hop`; where its
+// router does not answer at once, a size that passed. Each ask has sizes of
+// its own, so that a late answer is never taken for another's.
+hop_answer ask_hop(searching& s, const hop_search& hops, std::int32_t hop, std::int32_t ask,
+                   hop_address& from)
+{
+    const search_state& search = s.found.search;
+    const std::int32_t lost = search.vanished + ask % std::max(search.ceiling - search.vanished, 1);
+    const std::int32_t control = std::min(search.passed, minimum_mtu) - 64 - ask;
+    const auto round_trip = s.round_trip.value_or(reply_wait);
+    const auto wait = search_wait(round_trip);
+    (void)send_one(s.setup, lost, send_check::device_mtu, hop);
+    const auto at_once =
+        std::clamp<steady_clock::duration>(round_trip * 2, std::chrono::milliseconds(10), wait);
+    if (drawn(s, lost, 0, confined_clock() + at_once, from) == hop_answer::reached) {
+        return hop_answer::reached;
+    }
+    (void)send_one(s.setup, control, send_check::device_mtu, hop);
+    auto until = confined_clock() + wait;
+    // The target's answer may wait for its rate limit to give one back.
+    if (hop >= hops.target) {
+        until = std::max(until, s.last_answer + answer_refill);
+    }
+    return drawn(s, lost, control, until, from);
+}
+
+// Where packets of the smallest size that vanished die, by the time left.
+hole_place find_the_hole(searching& s)
+{
+    hop_search hops = begin_hop_search(target_distance(s.reached_by.hop_limit));
+    for (std::int32_t ask = 0, hop = 0; !out_of_time(s) && (hop = next_hop(hops)) > 0; ++ask) {
+        hop_address from{};
+        const hop_answer answer = ask_hop(s, hops, hop, ask, from);
+        take_hop(hops, hop, answer, from.data());
+    }
+    return place_of(hops);
+}
+
 }  // namespace
 
 path_finding find_path(const discovery& setup, std::optional<time_point> deadline)
@@ -241,5 +308,8 @@ path_finding find_path(const discovery& setup, std::optional<time_point> deadlin
     searching s{
         .setup = setup, .found = found, .deadline = deadline, .last_answer = confined_clock()};
     end_search(found, search_path(s), s);
+    if (found.how == finding::black_hole && !found.cut_short) {
+        found.place = find_the_hole(s);
+    }
     return found;
 }

@@ -130,9 +130,11 @@ probe_state first_state(const discovery& setup)
     return state;
 }
 
-std::optional<refused_probe> send_one(const discovery& setup, std::int32_t size, send_check check)
+std::optional<refused_probe> send_one(const discovery& setup, std::int32_t size, send_check check,
+                                      int hop_limit)
 {
-    if (send_probe(setup.probe_socket, size, check, *setup.filter) != send_result::refused_size) {
+    if (send_probe(setup.probe_socket, size, check, *setup.filter, hop_limit) !=
+        send_result::refused_size) {
         return std::nullopt;
     }
     // A probe that cannot leave this host at its size: the limit it met here

@@ -113,14 +113,15 @@ probe_state first_state(const discovery& setup);
 // The probe loop from `state` until a report ends it or its budget runs out.
 probe_state discover(const discovery& setup, probe_state state);
 
-// One probe of `size`, checked as `check` says: nothing when it left, else
-// this host's own report of the limit it met, and whether that limit is its
-// own encapsulation's.
+// One probe of `size`, checked as `check` says, with `hop_limit` (0: the
+// system's): nothing when it left, else this host's own report of the limit
+// it met, and whether that limit is its own encapsulation's.
 struct refused_probe {
     hop_report report;
     bool encapsulated = false;
 };
-std::optional<refused_probe> send_one(const discovery& setup, std::int32_t size, send_check check);
+std::optional<refused_probe> send_one(const discovery& setup, std::int32_t size, send_check check,
+                                      int hop_limit = 0);
 
 // The next reply by `deadline`, as a report; nothing when none came. A limit
 // of this host's own that tells nothing new for `state` is passed over.

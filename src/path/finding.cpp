@@ -28,6 +28,43 @@ void append_too_big(status_text& text, const probe_state& state)
     }
 }
 
+void append_hop(status_text& text, std::int32_t hop, const hop_address& from)
+{
+    text.append("hop ");
+    text.append(hop);
+    if (from[0] != '\0') {
+        text.append(" (");
+        text.append(from.data());
+        text.append(")");
+    }
+}
+
+// Where packets die: " after hop K (ADDRESS)" and the like.
+void append_place(status_text& text, const hole_place& place)
+{
+    switch (place.kind) {
+    case place_kind::unknown:
+        break;
+    case place_kind::after:
+        text.append(" after ");
+        append_hop(text, place.after, place.after_from);
+        break;
+    case place_kind::before:
+        text.append(" before ");
+        append_hop(text, place.before, place.before == 1 ? hop_address{} : place.before_from);
+        break;
+    case place_kind::between:
+        text.append(" between ");
+        append_hop(text, place.after, place.after_from);
+        text.append(" and ");
+        append_hop(text, place.before, place.before_from);
+        break;
+    case place_kind::no_router:
+        text.append(" (no router answered)");
+        break;
+    }
+}
+
 std::string_view without_newline(std::string_view line)
 {
     line.remove_suffix(line.ends_with('\n') ? 1 : 0);
@@ -50,6 +87,7 @@ status_text finding_text(const path_finding& found, const method_spelling& spell
         text.append(" bytes to ");
         text.append(host);
         text.append(" vanish without a Packet Too Big");
+        append_place(text, found.place);
         append_too_big(text, found.state);
         if (found.cut_short) {
             text.append("; search cut short: ");

@@ -3,6 +3,7 @@
 // that stopped answering, or the silence.
 #pragma once
 
+#include "path/hops.h"
 #include "path/probe_method.h"
 #include "path/result_line.h"
 #include "path/search.h"
@@ -19,6 +20,8 @@ struct path_finding {
     // The search ran out of its time before it sized the black hole to the
     // byte.
     bool cut_short = false;
+    // For a black hole, where packets of the smallest size that vanished die.
+    hole_place place;
     // The reports kept, as the loop keeps them.
     probe_state state;
     // The address the probes went to, and their protocol.

@@ -62,6 +62,14 @@ std::array<std::uint8_t, 16> source_address(const sockaddr_in6& source)
     return address;
 }
 
+// The hop limit each message arrives with tells how far its sender is;
+// where the system cannot say, nothing is told.
+void tell_hop_limits(int fd)
+{
+    const int on = 1;
+    (void)setsockopt(fd, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on);
+}
+
 // Passes only the ICMPv6 types given, on an ICMPv6 socket.
 template <typename... Types> int pass_only(int fd, Types... types)
 {
@@ -138,6 +146,7 @@ int open_listener(raw_socket raw)
                   ICMP6_PARAM_PROB) < 0) {
         fail_setup("setsockopt ICMP6_FILTER", -1);
     }
+    tell_hop_limits(fd);
     return fd;
 }
 
@@ -170,6 +179,7 @@ void keep_only_ipv4_replies([[maybe_unused]] int ipv4_listener,
 
 void keep_only_answers(int answer_socket, const reply_filter& filter)
 {
+    tell_hop_limits(answer_socket);
     const probe_method& method = method_of(filter);
     if (method.typed_answers) {
         (void)pass_only(answer_socket, method.answer_kind[0]);
@@ -248,30 +258,73 @@ hop_report read_ipv4_reply(int ipv4_listener, const reply_filter& filter)
     return make_ipv4_report(std::span(datagram).first(static_cast<std::size_t>(length)), filter);
 }
 
+namespace {
+
+// One message, its source, and the hop limit it arrived with.
+struct received {
+    std::span<const std::uint8_t> bytes;
+    std::array<std::uint8_t, 16> source{};
+    std::uint8_t hop_limit = 0;
+    bool ok = false;
+};
+
+received receive(int fd, std::span<std::uint8_t> buffer)
+{
+    sockaddr_in6 source{};
+    iovec into{buffer.data(), buffer.size()};
+    alignas(cmsghdr) std::array<std::byte, CMSG_SPACE(sizeof(int))> control{};
+    msghdr message{};
+    message.msg_name = &source;
+    message.msg_namelen = sizeof source;
+    message.msg_iov = &into;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    const ssize_t length = confined_recvmsg(fd, &message, 0);
+    if (length < 0) {
+        return {};
+    }
+    return {buffer.first(static_cast<std::size_t>(length)), source_address(source),
+            hop_limit_from_control(message), true};
+}
+
+}  // namespace
+
 hop_report read_reply(int listener, const reply_filter& filter)
 {
-    std::array<std::uint8_t, receive_buffer_bytes> message{};
-    sockaddr_in6 source{};
-    socklen_t source_length = sizeof source;
-    const ssize_t length = confined_recvfrom(listener, message.data(), message.size(), 0,
-                                             reinterpret_cast<sockaddr*>(&source), &source_length);
-    if (length < 0) {
+    std::array<std::uint8_t, receive_buffer_bytes> buffer{};
+    const received got = receive(listener, buffer);
+    if (!got.ok) {
         return hop_report{};
     }
-    return make_report(std::span(message).first(static_cast<std::size_t>(length)),
-                       source_address(source), filter);
+    hop_report report = make_report(got.bytes, got.source, filter);
+    report.hop_limit = got.hop_limit;
+    return report;
 }
 
 hop_report read_answer(int answer_socket, const reply_filter& filter)
 {
-    std::array<std::uint8_t, receive_buffer_bytes> answer{};
-    sockaddr_in6 source{};
-    socklen_t source_length = sizeof source;
-    const ssize_t length = confined_recvfrom(answer_socket, answer.data(), answer.size(), 0,
-                                             reinterpret_cast<sockaddr*>(&source), &source_length);
-    if (length < 0) {
+    std::array<std::uint8_t, receive_buffer_bytes> buffer{};
+    const received got = receive(answer_socket, buffer);
+    if (!got.ok) {
         return hop_report{};
     }
-    return make_answer_report(std::span(answer).first(static_cast<std::size_t>(length)),
-                              source_address(source), filter);
+    hop_report report = make_answer_report(got.bytes, got.source, filter);
+    report.hop_limit = got.hop_limit;
+    return report;
+}
+
+std::uint8_t hop_limit_from_control(const msghdr& message)
+{
+    msghdr walked = message;
+    for (cmsghdr* item = CMSG_FIRSTHDR(&walked); item != nullptr;
+         item = CMSG_NXTHDR(&walked, item)) {
+        if (item->cmsg_level == IPPROTO_IPV6 && item->cmsg_type == IPV6_HOPLIMIT &&
+            item->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int hop_limit = 0;
+            std::memcpy(&hop_limit, CMSG_DATA(item), sizeof hop_limit);
+            return hop_limit > 0 && hop_limit <= 255 ? static_cast<std::uint8_t>(hop_limit) : 0;
+        }
+    }
+    return 0;
 }

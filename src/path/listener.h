@@ -6,8 +6,12 @@
 
 #include "path/records.h"
 
+#include <sys/types.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 inline constexpr std::size_t receive_buffer_bytes = 1500;
@@ -74,3 +78,7 @@ hop_report read_reply(int listener, const reply_filter& filter);
 hop_report read_ipv4_reply(int ipv4_listener, const reply_filter& filter);
 // The target's own answer: "reached", for the probe it answers.
 hop_report read_answer(int answer_socket, const reply_filter& filter);
+
+// The hop limit an IPV6_HOPLIMIT item of a received message's control data
+// carries; 0 where there is none.
+std::uint8_t hop_limit_from_control(const msghdr& message);

@@ -101,6 +101,12 @@ void check_sends_against([[maybe_unused]] int fd, [[maybe_unused]] send_check ch
 #endif
 }
 
+// -1: the system's own hop limit again.
+void limit_hops(int fd, int hop_limit)
+{
+    (void)confined_setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hop_limit, sizeof hop_limit);
+}
+
 void random_bytes(void* buffer, std::size_t length)
 {
     if (getentropy(buffer, length) != 0) {
@@ -209,7 +215,7 @@ reply_filter* make_reply_filter(int probe_socket, const probe_method& method, st
 }
 
 send_result send_probe(int probe_socket, std::int32_t size, send_check check,
-                       const reply_filter& filter)
+                       const reply_filter& filter, int hop_limit)
 {
     const probe_method& method = method_of(filter);
     const std::int32_t length = send_length(method, size);
@@ -238,10 +244,13 @@ send_result send_probe(int probe_socket, std::int32_t size, send_check check,
     socklen_t pending_length = sizeof pending;
     (void)confined_getsockopt(probe_socket, SOL_SOCKET, SO_ERROR, &pending, &pending_length);
 
-    // Only this one probe meets the learned MTU.
+    // Only this one probe meets the learned MTU, or has a hop limit of its own.
     const bool learned = check == send_check::learned_mtu;
     if (learned) {
         check_sends_against(probe_socket, send_check::learned_mtu);
+    }
+    if (hop_limit > 0) {
+        limit_hops(probe_socket, hop_limit);
     }
     // One that arrives between the two calls fails the send in its place, once;
     // only a second failure is the system's answer to this probe.
@@ -255,6 +264,9 @@ send_result send_probe(int probe_socket, std::int32_t size, send_check check,
     }
     if (learned) {
         check_sends_against(probe_socket, send_check::device_mtu);
+    }
+    if (hop_limit > 0) {
+        limit_hops(probe_socket, -1);
     }
     return result;
 }

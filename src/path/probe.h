@@ -57,9 +57,11 @@ int open_probe_socket(const char* host, const probe_method& method = udp_probes,
 // number. TCP's sequence numbers start at random.
 reply_filter* make_reply_filter(int probe_socket, const probe_method& method = udp_probes,
                                 std::uint16_t port = 0);
+// `hop_limit`: where not 0, the probe's own, so that it expires at that
+// hop; the system's otherwise.
 send_result send_probe(int probe_socket, std::int32_t size,
                        send_check check = send_check::device_mtu,
-                       const reply_filter& filter = reply_filter{});
+                       const reply_filter& filter = reply_filter{}, int hop_limit = 0);
 
 // After a send refused for its size: the MTU of the link the probe would have
 // left by, as the system checked it against that send. `answers`: the socket

@@ -34,4 +34,6 @@ struct hop_report {
     // The IPv6 size of the probe it quotes, as the probe left this host; 0
     // where it quotes none of this run's.
     std::int32_t probe_size = 0;
+    // The hop limit the message arrived with; 0 where the system did not say.
+    std::uint8_t hop_limit = 0;
 };

@@ -83,10 +83,12 @@ constexpr rule rules[] = {
     allow_on(c::sendto, must_be::probe_socket),      // the probes
     allow_on(c::getsockopt, must_be::probe_socket),  // SO_ERROR before each probe
     allow_on(c::setsockopt, must_be::probe_socket),  // check a probe against the learned MTU
-    allow_on(c::recvmsg, must_be::probe_socket),     // the MTU of a refused probe
-    allow_on(c::recvfrom, must_be::listener),        // peek at and read an error
-    allow_on(c::recvfrom, must_be::ipv4_listener),   // and at ICMP about this host's tunnel
-    allow_on(c::recvfrom, must_be::answer_socket),   // and at the target's own answers
+    // the MTU of a refused probe; the target's answers with their hop limit
+    allow_on(c::recvmsg, must_be::probe_socket),
+    allow_on(c::recvmsg, must_be::listener),        // an error with its hop limit
+    allow_on(c::recvfrom, must_be::listener),       // peek at and read an error
+    allow_on(c::recvfrom, must_be::ipv4_listener),  // and at ICMP about this host's tunnel
+    allow_on(c::recvfrom, must_be::answer_socket),  // and at the target's own answers
     allow(c::poll),
     allow(c::ppoll),  // poll() where the system has no poll call
     allow(c::ppoll_time64),

@@ -20,9 +20,9 @@ extern const bool confinement_built;
 // From here on the process cannot open a file, create, bind or connect a
 // socket, execute a program, fork, or regain a privilege. On Linux the probe
 // socket only sends, is asked for its pending error, is told which MTU to
-// check a probe against and is read for the MTU of a refused probe; the
-// listeners, and the socket the target answers on (-1: none), are only
-// read. Every other call fails with EPERM. If the confinement cannot be
+// check a probe against and which hop limit it has, and is read for the
+// MTU of a refused probe; the listeners, and the socket the target answers
+// on (-1: none), are only read. Every other call fails with EPERM. If the confinement cannot be
 // installed: perror("sandbox"), exit 1.
 void confine(int probe_socket, int listener, int ipv4_listener, int answer_socket = -1);
 

@@ -149,9 +149,13 @@ def stops_answering(after):
 ROWS = [
     ("a path that reports", [1500, 1400], None, "{h}",
      {"probe_success": "1", "probe_path_mtu_bytes": "1400", "probe_path_mtu_black_hole": "0",
-      f'probe_path_mtu_too_big_bytes{{reporter="{at(1, 2)}"}}': "1400"}),
+      f'probe_path_mtu_too_big_bytes{{reporter="{at(1, 2)}"}}': "1400",
+      "probe_path_mtu_black_hole_hop": "absent"}),
     ("a black hole", [1500, 1400, 1500], silent_router, "{h}",
-     {"probe_success": "1", "probe_path_mtu_bytes": "1400", "probe_path_mtu_black_hole": "1"}),
+     {"probe_success": "1", "probe_path_mtu_bytes": "1400", "probe_path_mtu_black_hole": "1",
+      "probe_path_mtu_black_hole_hop": "1",
+      "#": "black hole: packets above 1400 bytes to {h} vanish without a Packet Too Big after "
+           f"hop 1 ({at(1, 2)})"}),
     ("a silent host", [1500, 1500], host_route("blackhole"), "{h}",
      {"probe_success": "0", "probe_path_mtu_bytes": "absent", "probe_path_mtu_black_hole": "0",
       "#": "no answer from {h} at any size, 1280 included; try probe=tcp&port=443 or probe=icmp"}),

@@ -60,7 +60,8 @@ SERVICES = [
     ("warning", at(2, 2), 1, f"PMTU6 WARNING - 1400 ({at(1, 2)} 1400, {at(2, 2)} reached)",
      ["pmtu=1400B;1450:;1280:;1280;1500"]),
     ("black-hole", at(3, 2), 2, "PMTU6 CRITICAL - black hole: packets above 1400 bytes to "
-     f"{at(3, 2)} vanish without a Packet Too Big", ["pmtu=1400B;1450:;1280:;1280;1500"]),
+     f"{at(3, 2)} vanish without a Packet Too Big after hop 1 ({at(1, 2)})",
+     ["pmtu=1400B;1450:;1280:;1280;1500", "hop=1"]),
     ("unresolvable", UNRESOLVABLE, 3, f"PMTU6 UNKNOWN - Unknown host {UNRESOLVABLE}", []),
     ("tcp-only", TCP_ONLY, 1, f"PMTU6 WARNING - 1400 ({at(1, 2)} 1400, {TCP_ONLY} reached)",
      ["pmtu=1400B;1450:;1280:;1280;1500"], 'vars.pmtu6_probe = "tcp"; vars.pmtu6_port = 443'),

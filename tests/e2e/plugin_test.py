@@ -187,20 +187,21 @@ ROWS = [
     # Black holes: the size found with probes alone.
     ("a router's Packet Too Big dropped", [1500, 1400, 1500], silent_router(1), [],
      "PMTU6 CRITICAL - black hole: packets above 1400 bytes to {h} vanish without a Packet "
-     "Too Big | pmtu=1400B;;;1280;1500 time=Ts\n"),
+     f"Too Big after hop 1 ({at(1, 2)}) | pmtu=1400B;;;1280;1500 hop=1 time=Ts\n"),
     ("behind a router that did report", [1500, 1480, 1400, 1500], silent_router(2),
      ["-w", "1400:"],
      "PMTU6 CRITICAL - black hole: packets above 1400 bytes to {h} vanish without a Packet "
-     f"Too Big ({at(1, 2)} 1480) | pmtu=1400B;1400:;;1280;1500 time=Ts\n"),
+     f"Too Big after hop 2 ({at(2, 2)}) ({at(1, 2)} 1480) | pmtu=1400B;1400:;;1280;1500 hop=2 "
+     "time=Ts\n"),
     ("the target's rate limit at the kernel's default", [1500, 1496, 1500], rate_limited_host, [],
      "PMTU6 CRITICAL - black hole: packets above 1496 bytes to {h} vanish without a Packet "
-     "Too Big | pmtu=1496B;;;1280;1500 time=Ts\n"),
+     f"Too Big after hop 1 ({at(1, 2)}) | pmtu=1496B;;;1280;1500 hop=1 time=Ts\n"),
     # The edges of the search: a path no wider than every IPv6 path must
     # be, and a host whose answers come after the first size's whole budget.
     ("a path of the IPv6 minimum, its Packet Too Big dropped", [1500, 1280, 1500],
      silent_router(1), [],
      "PMTU6 CRITICAL - black hole: packets above 1280 bytes to {h} vanish without a Packet "
-     "Too Big | pmtu=1280B;;;1280;1500 time=Ts\n"),
+     f"Too Big after hop 1 ({at(1, 2)}) | pmtu=1280B;;;1280;1500 hop=1 time=Ts\n"),
     ("a host that answers 7 s late", [1500, (1500, 3.5)], None, [],
      "PMTU6 OK - 1500 ({h} reached) | pmtu=1500B;;;1280;1500 time=Ts\n"),
     # A host that answers, then falls silent, is never OK.
@@ -242,11 +243,12 @@ ROWS = [
       for name, args in [("TCP", ["-P", "tcp"]), ("Echo", ["-P", "icmp"])]],
     *[(f"a router's Packet Too Big dropped, {name}", [1500, 1400, 1500], silent_router(1), args,
        "PMTU6 CRITICAL - black hole: packets above 1400 bytes to {h} vanish without a Packet "
-       "Too Big | pmtu=1400B;;;1280;1500 time=Ts\n")
+       f"Too Big after hop 1 ({at(1, 2)}) | pmtu=1400B;;;1280;1500 hop=1 time=Ts\n")
       for name, args in [("TCP", ["-P", "tcp"]), ("Echo", ["-P", "icmp"])]],
     *[(f"behind a router that did report, {name}", [1500, 1480, 1400, 1500], silent_router(2),
        args, "PMTU6 CRITICAL - black hole: packets above 1400 bytes to {h} vanish without a "
-       f"Packet Too Big ({at(1, 2)} 1480) | pmtu=1400B;;;1280;1500 time=Ts\n")
+       f"Packet Too Big after hop 2 ({at(2, 2)}) ({at(1, 2)} 1480) | pmtu=1400B;;;1280;1500 "
+       "hop=2 time=Ts\n")
       for name, args in [("TCP", ["-P", "tcp"]), ("Echo", ["-P", "icmp"])]],
     # This host's own encapsulation: what its tunnel carries whole.
     *[(f"this host's own VXLAN, {name}", [9000, 1400], own_vxlan, args,
@@ -267,6 +269,102 @@ ROWS = [
 ]
 # "OK": the path of the row's first link of 1500 and its second of 1400.
 OK = f"PMTU6 OK - 1400 ({at(1, 2)} 1400, {{h}} reached) | pmtu=1400B;;;1280;1500 time=Ts\n"
+
+
+# Where the black hole is. Seven links, the one of 1400 bytes numbered
+# `narrow`; the router before it drops its own Packet Too Big, so packets
+# above 1400 die after hop narrow - 1. Router n is hop n, at(n, 2).
+def seven(narrow):
+    return [1400 if link == narrow else 1500 for link in range(1, 8)]
+
+
+def routers_drop(*rules):
+    """Every router of the path drops what it would send of `rules`, where
+    a rule names the routers that keep it."""
+    def setup(path):
+        for n in range(1, len(path.mtus)):
+            kept = [rule for rule, routers in rules if n in routers]
+            if kept:
+                nft(path, path.router(n), "add table inet hops; add chain inet hops out { type "
+                    "filter hook output priority 0; }; " +
+                    "; ".join(f"add rule inet hops out {rule} drop" for rule in kept))
+    return setup
+
+
+NO_PTB = "icmpv6 type packet-too-big"
+NO_TE = "icmpv6 type time-exceeded"
+
+
+def forwarding_only(kind):
+    """Router 1 forwards TCP alone, or Echo alone, and the errors about
+    them; router 3 drops its Packet Too Big."""
+    allowed = {"tcp": "meta l4proto tcp accept; ",
+               "icmp": "icmpv6 type { echo-request, echo-reply } accept; "}[kind]
+
+    def setup(path):
+        routers_drop((NO_PTB, {3}))(path)
+        nft(path, path.router(1), "add table inet fw; add chain inet fw through { type filter hook "
+            "forward priority 0; policy drop; " + allowed + "icmpv6 type { destination-"
+            "unreachable, packet-too-big, time-exceeded, parameter-problem } accept; }")
+    return setup
+
+
+def mismatched_first_link(path):
+    """The client sends up to 1500 bytes on link 1, router 1 takes 1400: the
+    rest is dropped as it arrives, without a word."""
+    path.exec(path.router(1), "ip", "link", "set", path.interfaces[(1, "right")], "mtu", "1400")
+
+
+def rate_limited_everywhere(path):
+    """Routers and target limit their errors as the kernel does by default."""
+    routers_drop((NO_PTB, {3}))(path)
+    for ns in path.nodes[1:]:
+        path.sysctl(ns, "net.ipv6.icmp.ratelimit=1000")
+    path.route(path.host, f"{path.client_address}/128", "via", at(7, 1))
+
+
+OTHER = "2001:db8:ff03::1"
+
+
+def answers_from_elsewhere(path):
+    """Router 3 sends its errors towards the client from another address."""
+    routers_drop((NO_PTB, {3}))(path)
+    path.exec(path.router(3), "ip", "-6", "addr", "add", f"{OTHER}/128", "dev", "lo")
+    path.route(path.router(3), "2001:db8:1::/64", "via", at(3, 1), "src", OTHER)
+
+
+def after_hop(hop, address=None, size=1400):
+    return (f"PMTU6 CRITICAL - black hole: packets above {size} bytes to {{h}} vanish without a "
+            f"Packet Too Big after hop {hop} ({address or at(hop, 2)}) | "
+            f"pmtu={size}B;;;1280;1500 hop={hop} time=Ts\n")
+
+
+def hole_line(place, size=1400, hop=""):
+    return (f"PMTU6 CRITICAL - black hole: packets above {size} bytes to {{h}} vanish without a "
+            f"Packet Too Big{place} | pmtu={size}B;;;1280;1500{hop} time=Ts\n")
+
+
+# name, link MTUs, setup, expected: each by every method.
+HOLES = [
+    *[(f"after hop {narrow - 1}", seven(narrow), routers_drop((NO_PTB, {narrow - 1})),
+       after_hop(narrow - 1)) for narrow in (2, 4, 6)],
+    ("after the last router before the host", seven(7), routers_drop((NO_PTB, {6})),
+     after_hop(6)),
+    ("an MTU mismatch inside the first link", [1500] * 4, mismatched_first_link,
+     hole_line(" before hop 1", 1404, " hop=0")),
+    ("a router next to the hole silent", seven(4), routers_drop((NO_PTB, {3}), (NO_TE, {3})),
+     hole_line(f" between hop 2 ({at(2, 2)}) and hop 4 ({at(4, 2)})")),
+    ("every router silent", seven(4), routers_drop((NO_PTB, {3}), (NO_TE, range(1, 7))),
+     hole_line(" (no router answered)")),
+    ("routers and target at the default rate limit", seven(4), rate_limited_everywhere,
+     after_hop(3)),
+    ("a router answering from another address", seven(4), answers_from_elsewhere,
+     after_hop(3, OTHER)),
+]
+HOLE_ROWS = [(f"{name}, {method}", mtus, setup, ["-P", method], expected)
+             for name, mtus, setup, expected in HOLES for method in ("udp", "tcp", "icmp")] + [
+    (f"the first router forwarding {method} alone", seven(4), forwarding_only(method),
+     ["-P", method], after_hop(3)) for method in ("tcp", "icmp")]
 
 
 def run_row(row):
@@ -300,6 +398,37 @@ class Plugin(unittest.TestCase):
         for row, failed in zip(ROWS, failures):
             with self.subTest(row[0]):
                 self.assertIsNone(failed)
+
+    @needs_namespaces
+    def test_where_the_hole_is(self):
+        with concurrent.futures.ThreadPoolExecutor(6) as pool:
+            failures = list(pool.map(run_row, HOLE_ROWS))
+        for row, failed in zip(HOLE_ROWS, failures):
+            with self.subTest(row[0]):
+                self.assertIsNone(failed)
+
+    @needs_namespaces
+    def test_concurrent_checks_of_two_holes(self):
+        """Six checks at once by every method, to two addresses of one host:
+        the way to one narrows after hop 2, to the other after hop 4, where
+        the routers drop their Packet Too Big. Each names its own hop."""
+        second = "2001:db8:7::b"
+        with Path([1500] * 7) as path:
+            path.exec(path.host, "ip", "-6", "addr", "add", f"{second}/64", "dev",
+                      path.interfaces[(7, "right")], "nodad")
+            routers_drop((NO_PTB, {2, 4}))(path)
+            holes = {path.host_address: 2, second: 4}
+            for address, hop in holes.items():
+                path.route(path.router(hop), f"{address}/128", "via", at(hop + 1, 2), "mtu",
+                           "1400")
+            checks = [(address, method) for address in holes for method in ("udp", "tcp", "icmp")]
+            with concurrent.futures.ThreadPoolExecutor(len(checks)) as pool:
+                runs = list(pool.map(lambda c: run_tool(path, BINARY, "-H", c[0], "-P", c[1]),
+                                     checks))
+            for (address, method), run in zip(checks, runs):
+                with self.subTest(f"{address} {method}"):
+                    self.assertEqual(run.out.split(" | ")[0].split(" Too Big ")[1],
+                                     f"after hop {holes[address]} ({at(holes[address], 2)})")
 
     @needs_namespaces
     def test_version_and_help_are_unknown(self):
