@@ -58,6 +58,32 @@ TEST(ProbeQuery, WhatEachQueryOrders)
             EXPECT_EQ(order.port, c.port) << c.query;
         }
     }
+    // The server test, and a path to ask an HTTP server for.
+    const struct {
+        const char* query;
+        bool server;
+        std::string_view path;
+        unsigned port;
+        std::string_view problem;
+    } server_cases[] = {
+        {"probe=server&target=h", true, "/", 443, ""},
+        {"path=%2Fbig&port=80&probe=server&target=h", true, "/big", 80, ""},
+        {"path=/big&target=h", false, "", 443, "path is for probe=server"},
+        {"path=big&probe=server&target=h", false, "", 443,
+         "malformed path: a path starts with / and has no blank"},
+        {"path=/a%20b&probe=server&target=h", false, "", 443,
+         "malformed path: a path starts with / and has no blank"},
+    };
+    for (const auto& c : server_cases) {
+        const probe_order order = read_probe_query(c.query);
+        EXPECT_EQ(order.problem.view(), c.problem) << c.query;
+        if (c.problem.empty()) {
+            EXPECT_EQ(order.server, c.server) << c.query;
+            EXPECT_EQ(order.path.view(), c.path) << c.query;
+            EXPECT_EQ(order.port, c.port) << c.query;
+            EXPECT_EQ(order.method->name, "tcp") << c.query;
+        }
+    }
     const std::string longest = "target=" + std::string(253, 'a');
     EXPECT_EQ(read_probe_query(longest).problem.view(), "");
     EXPECT_EQ(read_probe_query(longest + "a").problem.view(), "target longer than 253 bytes");
@@ -231,6 +257,56 @@ TEST(ProbeMetrics, EachEndAsItsSeries)
     EXPECT_TRUE(probe_metrics(failed).view().starts_with("# failed: Unknown host h\n"));
 }
 
+// The server test's series: whether it acted on the Packet Too Big, how
+// soon, and its largest packet; success where it acted or needed none.
+TEST(ProbeMetrics, TheServerTest)
+{
+    auto server = [](server_status status) {
+        probe_outcome outcome;
+        outcome.end = probe_end::found;
+        outcome.server_test = true;
+        outcome.server.status = status;
+        std::strcpy(outcome.server.host.data(), "2001:db8:3::2");
+        outcome.server.port = 443;
+        outcome.server.watch.largest = status == server_status::nothing_to_test ? 1280 : 1500;
+        outcome.server.watch.shrunk = status == server_status::honoured;
+        outcome.server.watch.shrunk_at = std::chrono::microseconds(1250);
+        outcome.server.watch.too_big_at = std::chrono::microseconds(1000);
+        outcome.took = std::chrono::microseconds(1500);
+        return outcome;
+    };
+    const struct {
+        const char* name;
+        probe_outcome probe;
+        std::vector<std::string> series;
+    } cases[] = {
+        {"honoured",
+         server(server_status::honoured),
+         {"probe_success 1", "probe_duration_seconds 0.001500", "probe_server_ptb_honoured 1",
+          "probe_server_ptb_delay_seconds 0.000250", "probe_server_packet_bytes 1500"}},
+        {"ignored",
+         server(server_status::ignored),
+         {"probe_success 0", "probe_duration_seconds 0.001500", "probe_server_ptb_honoured 0",
+          "probe_server_packet_bytes 1500"}},
+        {"nothing to test",
+         server(server_status::nothing_to_test),
+         {"probe_success 1", "probe_duration_seconds 0.001500", "probe_server_packet_bytes 1280"}},
+        {"refused",
+         server(server_status::refused),
+         {"probe_success 0", "probe_duration_seconds 0.001500", "probe_server_packet_bytes 1500"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(samples(probe_metrics(c.probe)), c.series) << c.name;
+        EXPECT_EQ(outcome_name(outcome_of(c.probe)),
+                  std::string_view(c.name) == "honoured"  ? std::string_view("ptb_honoured")
+                  : std::string_view(c.name) == "ignored" ? std::string_view("ptb_ignored")
+                  : std::string_view(c.name) == "nothing to test"
+                      ? std::string_view("nothing_to_test")
+                      : std::string_view("failed"))
+            << c.name;
+    }
+}
+
 TEST(ExporterMetrics, BuildInfoProbesByOutcomeInFlight)
 {
     exporter_counts counts;
@@ -251,6 +327,10 @@ TEST(ExporterMetrics, BuildInfoProbesByOutcomeInFlight)
         "pmtu6_exporter_probes_total{outcome=\"error\"} 0",
         "pmtu6_exporter_probes_total{outcome=\"no_answer\"} 0",
         "pmtu6_exporter_probes_total{outcome=\"stopped_answering\"} 0",
+        "pmtu6_exporter_probes_total{outcome=\"ptb_honoured\"} 0",
+        "pmtu6_exporter_probes_total{outcome=\"nothing_to_test\"} 0",
+        "pmtu6_exporter_probes_total{outcome=\"ptb_late\"} 0",
+        "pmtu6_exporter_probes_total{outcome=\"ptb_ignored\"} 0",
         "pmtu6_exporter_probes_total{outcome=\"failed\"} 0",
         "pmtu6_exporter_probes_total{outcome=\"timed_out\"} 5000000000",
         "pmtu6_exporter_probes_in_flight 2"};

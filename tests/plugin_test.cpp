@@ -124,6 +124,23 @@ TEST(CommandLine, OptionsAndWhatIsWrongWithThem)
         {{"-H", "h", "-c", "12:80:"}, asked_for::nothing_valid, "invalid value for -c: 12:80:"},
         {{"-H", "", "-w", "1"}, asked_for::nothing_valid, "invalid value for -H: "},
         {{"-H", "h", "-V=1"}, asked_for::nothing_valid, "unknown option: -="},
+        // The server test: by TCP, 10 s unless told.
+        {{"-H", "h", "-S"}, asked_for::check, "", default_server_timeout, "tcp"},
+        {{"-H", "h", "--server", "-p", "80", "-u", "/big", "-t", "3"},
+         asked_for::check,
+         "",
+         3,
+         "tcp",
+         80},
+        {{"-H", "h", "-S", "-P", "udp"},
+         asked_for::nothing_valid,
+         "-S tests a server by TCP, not by -P udp"},
+        {{"-H", "h", "-S", "-P", "icmp"},
+         asked_for::nothing_valid,
+         "-S tests a server by TCP, not by -P icmp"},
+        {{"-H", "h", "-u", "/big"}, asked_for::nothing_valid, "-u is the path of -S"},
+        {{"-H", "h", "-S", "-u", "/a b"}, asked_for::nothing_valid, "invalid value for -u: /a b"},
+        {{"-H", "h", "-S", "-u", "big"}, asked_for::nothing_valid, "invalid value for -u: big"},
     };
     for (const auto& c : cases) {
         std::vector<char*> argv{const_cast<char*>("check_pmtu6")};
@@ -139,6 +156,9 @@ TEST(CommandLine, OptionsAndWhatIsWrongWithThem)
         if (line.what == asked_for::check) {
             EXPECT_EQ(line.options.method->name, c.method) << shown;
             EXPECT_EQ(line.options.port, c.port) << shown;
+            EXPECT_EQ(line.options.server, shown.find("-S") != std::string::npos ||
+                                               shown.find("--server") != std::string::npos)
+                << shown;
         }
     }
 }

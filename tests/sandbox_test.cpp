@@ -417,6 +417,30 @@ TEST(Confine, ProgramJudgesEveryArchitectureAndArgument)
         EXPECT_EQ(run_filter(answered, read_probe_socket), allowed) << arch.name;
         EXPECT_EQ(run_filter(answered, image_of(arch, arch.audit, n.recvfrom, {6})), refused)
             << arch.name;
+        // The server test: its request and reset, its Packet Too Big, what it
+        // captures; nothing else of its sockets.
+        const auto server = server_confinement_program(index, 3, 4, 5);
+        const struct {
+            const char* name;
+            long call;
+            std::uint64_t fd;
+            std::uint32_t action;
+        } server_cases[] = {
+            {"the request", n.sendto, 3, allowed},
+            {"the Packet Too Big", n.sendto, 5, allowed},
+            {"what it captures", n.recvfrom, 4, allowed},
+            {"send on the capture", n.sendto, 4, refused},
+            {"read the raw TCP socket", n.recvfrom, 3, refused},
+            {"an option of the raw TCP socket", n.setsockopt, 3, refused},
+            {"connect", n.connect, 3, refused},
+            {"the wait", n.poll, 0, allowed},
+        };
+        for (const auto& c : server_cases) {
+            if (c.call != none) {
+                EXPECT_EQ(run_filter(server, image_of(arch, arch.audit, c.call, {c.fd})), c.action)
+                    << arch.name << ": server test, " << c.name;
+            }
+        }
         if (arch.x32) {
             const auto x32 = image_of(arch, arch.audit, n.getpid | 0x40000000, {});
             EXPECT_EQ(run_filter(program, x32), killed) << arch.name << ": x32 getpid";

@@ -2,6 +2,8 @@
 
 #include "process/confined.h"
 #include "process/failure.h"
+#include "process/privileges.h"
+#include "server/server_test.h"
 #include "process/startup.h"
 #include "process/words.h"
 
@@ -41,7 +43,12 @@ constexpr std::string_view help =
     "                          Port Unreachable; tcp: a SYN to --port, answered by\n"
     "                          SYN-ACK or RST; icmp: an Echo Request\n"
     " -p, --port PORT          the TCP probes' port (443); alone, it means -P tcp\n"
-    " -t, --timeout SECONDS    UNKNOWN after that long (default 30)\n"
+    " -t, --timeout SECONDS    UNKNOWN after that long (default 30; 10 with -S)\n"
+    " -S, --server             test the server instead of the path: does a Packet\n"
+    "                          Too Big for 1280 bytes, sent towards it about the\n"
+    "                          data it sends on TCP --port, make it resend smaller?\n"
+    " -u, --url PATH           with -S, what to ask an HTTP server for (/); on port\n"
+    "                          443 the server is asked for its TLS first flight\n"
     " -V, --version            the version\n"
     " -h, --help               this text\n"
     "\n"
@@ -63,13 +70,15 @@ constexpr std::string_view help =
 
 // getopt_long's: unique prefixes of the long names, NAME=VALUE, and "--".
 // A leading '+' stops at the first operand, ':' tells a missing value.
-constexpr const char* short_options = "+:H:w:c:t:P:p:Vh";
+constexpr const char* short_options = "+:H:w:c:t:P:p:Su:Vh";
 constexpr option long_options[] = {{"hostname", required_argument, nullptr, 'H'},
                                    {"warning", required_argument, nullptr, 'w'},
                                    {"critical", required_argument, nullptr, 'c'},
                                    {"timeout", required_argument, nullptr, 't'},
                                    {"probe", required_argument, nullptr, 'P'},
                                    {"port", required_argument, nullptr, 'p'},
+                                   {"server", no_argument, nullptr, 'S'},
+                                   {"url", required_argument, nullptr, 'u'},
                                    {"version", no_argument, nullptr, 'V'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
@@ -107,6 +116,9 @@ bool apply(check_options& options, char letter, const char* value)
         options.port = static_cast<std::uint16_t>(port.value_or(0));
         return port.has_value();
     }
+    case 'u':
+        options.path = text;
+        return is_request_path(text);
     default: {
         const auto seconds = whole_number(text, 999999);
         options.timeout = seconds.value_or(options.timeout);
@@ -117,7 +129,7 @@ bool apply(check_options& options, char letter, const char* value)
 
 bool takes_no_value(int letter)
 {
-    return letter == 'V' || letter == 'h';
+    return letter == 'V' || letter == 'h' || letter == 'S';
 }
 
 }  // namespace
@@ -128,6 +140,8 @@ command_line read_command_line(int argc, char** argv)
     start_options_anew();
     bool method_given = false;
     bool port_given = false;
+    bool path_given = false;
+    bool timeout_given = false;
     for (int letter = 0;
          (letter = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1;) {
         const char shown[] = {static_cast<char>(optopt), '\0'};
@@ -141,12 +155,18 @@ command_line read_command_line(int argc, char** argv)
             return bad(line, {"unknown option: ", optopt != 0 ? std::string_view("-") : "",
                               optopt != 0 ? shown : argv[optind - 1]});
         }
+        if (letter == 'S') {
+            line.options.server = true;
+            continue;
+        }
         if (takes_no_value(letter)) {
             line.what = letter == 'h' ? asked_for::help : asked_for::version;
             continue;
         }
         method_given = method_given || letter == 'P';
         port_given = port_given || letter == 'p';
+        path_given = path_given || letter == 'u';
+        timeout_given = timeout_given || letter == 't';
         if (!apply(line.options, static_cast<char>(letter), optarg)) {
             const char given[] = {static_cast<char>(letter), '\0'};
             return bad(line, {"invalid value for -", given, ": ", optarg});
@@ -166,6 +186,19 @@ command_line read_command_line(int argc, char** argv)
     }
     if (choice.problem == method_problem::port_not_taken) {
         return bad(line, {"-p is the port of -P tcp, not of -P ", line.options.method->name});
+    }
+    if (path_given && !line.options.server) {
+        return bad(line, {"-u is the path of -S"});
+    }
+    if (line.options.server && !server_test_built) {
+        return bad(line, {"-S: no server test on this system"});
+    }
+    if (line.options.server && method_given && line.options.method != &tcp_probes) {
+        return bad(line, {"-S tests a server by TCP, not by -P ", line.options.method->name});
+    }
+    if (line.options.server) {
+        line.options.method = &tcp_probes;
+        line.options.timeout = timeout_given ? line.options.timeout : default_server_timeout;
     }
     if (line.options.host == nullptr) {
         return bad(line, {"no host: -H is required"});
@@ -256,6 +289,36 @@ status_text status_report(const path_finding& found, const check_options& option
     return text;
 }
 
+status_text server_report(const server_finding& found, std::int64_t microseconds)
+{
+    const int state = server_state(found.status);
+    const server_watch& watch = found.watch;
+    status_text text;
+    text.append(label);
+    text.append(status_words[static_cast<std::size_t>(state)]);
+    text.append(" - ");
+    text.append(server_words(found, "-u").view());
+    if (state == static_cast<int>(plugin_status::unknown)) {
+        text.append("\n");
+        return text;
+    }
+    text.append(" |");
+    if (found.status == server_status::honoured || found.status == server_status::late) {
+        text.append(" delay=");
+        append_seconds(text, (watch.shrunk_at - watch.too_big_at).count());
+        text.append("s");
+    }
+    if (watch.largest > 0) {
+        text.append(" size=");
+        text.append(watch.largest);
+        text.append("B");
+    }
+    text.append(" time=");
+    append_seconds(text, microseconds);
+    text.append("s\n");
+    return text;
+}
+
 namespace {
 
 // Said when -t expires, unless the status line is already on its way out.
@@ -299,7 +362,12 @@ int run_check(int argc, char** argv)
     tell_failures_after(unknown_prefix, static_cast<int>(plugin_status::unknown));
     open_standard_descriptors();
     ignore_broken_pipe();
-    const raw_sockets raw = open_raw_sockets(true);
+    // Every raw socket a method or the server test may need, with the
+    // privilege, which nothing after needs.
+    raise_raw_socket_capability();
+    const raw_sockets raw = open_raw_socket_set(true);
+    const raw_socket capture = open_capture_socket();
+    drop_privileges();
     const command_line line = read_command_line(argc, argv);
     switch (line.what) {
     case asked_for::help:
@@ -318,9 +386,22 @@ int run_check(int argc, char** argv)
         break;
     }
     arm_timeout(line.options.timeout);
+    const auto deadline = started + search_time(line.options.timeout);
+    if (line.options.server) {
+        const server_finding found =
+            test_server(raw, capture, {line.options.host, line.options.port, line.options.path},
+                        deadline, static_cast<std::int32_t>(line.options.timeout));
+        const auto took =
+            std::chrono::duration_cast<std::chrono::microseconds>(confined_clock() - started);
+        return say(server_report(found, took.count()).view(),
+                   static_cast<plugin_status>(server_state(found.status)));
+    }
+    if (capture.fd >= 0) {
+        (void)close(capture.fd);
+    }
     const discovery setup =
         set_up_discovery(raw, line.options.host, *line.options.method, line.options.port);
-    const path_finding found = find_path(setup, started + search_time(line.options.timeout));
+    const path_finding found = find_path(setup, deadline);
     const auto took =
         std::chrono::duration_cast<std::chrono::microseconds>(confined_clock() - started);
     const status_text text = status_report(found, line.options, took.count());

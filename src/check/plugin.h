@@ -9,6 +9,7 @@
 #include "path/probe_method.h"
 #include "path/result_line.h"
 #include "check/thresholds.h"
+#include "server/verdict.h"
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,9 @@
 #include <string_view>
 
 inline constexpr unsigned default_timeout = 30;
+// The server test's, which only running out of it can show a server that
+// ignores a Packet Too Big.
+inline constexpr unsigned default_server_timeout = 10;
 
 struct check_options {
     const char* host = nullptr;
@@ -27,6 +31,10 @@ struct check_options {
     unsigned timeout = default_timeout;
     const probe_method* method = &udp_probes;
     std::uint16_t port = default_port;
+    // -S: test the server's reaction to a Packet Too Big, asking an HTTP
+    // server for `path`.
+    bool server = false;
+    std::string_view path = "/";
 };
 
 enum class asked_for { check, help, version, nothing_valid };
@@ -50,6 +58,9 @@ timeout_text timed_out_line(unsigned seconds);
 
 // The time the search has of -t: all but a margin to say what it found.
 std::chrono::steady_clock::duration search_time(unsigned seconds);
+
+// The server test's status line and its performance data.
+status_text server_report(const server_finding& found, std::int64_t microseconds);
 
 // The status line, its performance data and the long output, each line
 // ending in a newline. `microseconds`: how long the check took.

@@ -63,6 +63,20 @@ outcome outcome_of(const probe_outcome& probe)
     if (probe.end != probe_end::found) {
         return probe.end == probe_end::timed_out ? outcome::timed_out : outcome::failed;
     }
+    if (probe.server_test) {
+        switch (probe.server.status) {
+        case server_status::honoured:
+            return outcome::ptb_honoured;
+        case server_status::nothing_to_test:
+            return outcome::nothing_to_test;
+        case server_status::late:
+            return outcome::ptb_late;
+        case server_status::ignored:
+            return outcome::ptb_ignored;
+        default:
+            return outcome::failed;
+        }
+    }
     switch (probe.found.how) {
     case finding::reached:
         return outcome::reached;
@@ -84,12 +98,69 @@ outcome outcome_of(const probe_outcome& probe)
 const char* outcome_name(outcome which)
 {
     constexpr std::array<const char*, static_cast<std::size_t>(outcome::count)> names = {
-        "reached", "black_hole", "error", "no_answer", "stopped_answering", "failed", "timed_out"};
+        "reached",           "black_hole",   "error",           "no_answer",
+        "stopped_answering", "ptb_honoured", "nothing_to_test", "ptb_late",
+        "ptb_ignored",       "failed",       "timed_out"};
     return names[static_cast<std::size_t>(which)];
 }
 
+namespace {
+
+// The server test's series: probe_success (1 where the server acted on the
+// Packet Too Big or needed none), whether it acted on it and how soon where
+// one was sent, and its largest packet before.
+metrics_text server_metrics(const probe_outcome& probe)
+{
+    metrics_text text;
+    const server_finding& found = probe.server;
+    const server_watch& watch = found.watch;
+    const bool ended = probe.end == probe_end::found;
+    text.append("# ");
+    if (ended) {
+        text.append(server_words(found, "path=").view());
+    } else {
+        text.append(outcome_name(outcome_of(probe)));
+        text.append(probe.why.view().empty() ? "" : ": ");
+        text.append(probe.why.view());
+    }
+    text.append("\n");
+    const bool fine = ended && (found.status == server_status::honoured ||
+                                found.status == server_status::nothing_to_test);
+    gauge(text, "probe_success", "Whether the server acted on a Packet Too Big, or needed none.",
+          fine ? 1 : 0);
+    family(text, "probe_duration_seconds", "gauge", "How long the test took.");
+    text.append("probe_duration_seconds ");
+    append_seconds(text, probe.took.count());
+    text.append("\n");
+    const bool tested =
+        ended && (found.status == server_status::honoured || found.status == server_status::late ||
+                  found.status == server_status::ignored);
+    if (tested) {
+        gauge(text, "probe_server_ptb_honoured",
+              "Whether the server resent smaller at once after a Packet Too Big.",
+              found.status == server_status::honoured ? 1 : 0);
+    }
+    if (ended && watch.shrunk) {
+        family(text, "probe_server_ptb_delay_seconds", "gauge",
+               "From the Packet Too Big to the server's first packet that fits.");
+        text.append("probe_server_ptb_delay_seconds ");
+        append_seconds(text, (watch.shrunk_at - watch.too_big_at).count());
+        text.append("\n");
+    }
+    if (ended && watch.largest > 0) {
+        gauge(text, "probe_server_packet_bytes",
+              "The largest packet the server sent before the Packet Too Big.", watch.largest);
+    }
+    return text;
+}
+
+}  // namespace
+
 metrics_text probe_metrics(const probe_outcome& probe)
 {
+    if (probe.server_test) {
+        return server_metrics(probe);
+    }
     metrics_text text;
     const path_finding& found = probe.found;
     // What was found, as pmtu6's line says it; or what failed.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "path/finding.h"
+#include "server/verdict.h"
 #include "path/result_line.h"
 #include "exporter/scrape_request.h"
 
@@ -18,6 +19,9 @@ enum class probe_end { found, failed, timed_out };
 struct probe_outcome {
     probe_end end = probe_end::failed;
     path_finding found;
+    // The server test's, where that was what ran.
+    bool server_test = false;
+    server_finding server;
     // What failed, in the words of the step that failed.
     reason_text why;
     std::chrono::microseconds took{};
@@ -30,6 +34,10 @@ enum class outcome {
     error,
     no_answer,
     stopped_answering,
+    ptb_honoured,
+    nothing_to_test,
+    ptb_late,
+    ptb_ignored,
     failed,
     timed_out,
     count

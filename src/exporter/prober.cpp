@@ -1,7 +1,10 @@
 #include "exporter/prober.h"
 
 #include "path/black_hole.h"
+#include "process/confined.h"
 #include "process/failure.h"
+#include "process/privileges.h"
+#include "server/server_test.h"
 
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -36,6 +39,14 @@ void close_from(int first)
     }
 }
 
+// What a probe found, written whole down its pipe: the exit status.
+int hand_back(const void* found, std::size_t length)
+{
+    return write_text(std::string_view(static_cast<const char*>(found), length), STDOUT_FILENO) == 0
+               ? 0
+               : 1;
+}
+
 [[noreturn]] void probe(const probe_order& order, std::chrono::steady_clock::time_point deadline,
                         int result)
 {
@@ -64,12 +75,21 @@ void close_from(int first)
     std::array<char, longest_target + 1> host{};
     std::copy_n(order.target.view().data(), std::min(order.target.view().size(), longest_target),
                 host.data());
-    const discovery setup =
-        set_up_discovery(open_raw_sockets(true), host.data(), *order.method, order.port);
-    const path_finding found = find_path(setup, deadline - hand_back_time);
-    const int written = write_text(
-        std::string_view(reinterpret_cast<const char*>(&found), sizeof found), STDOUT_FILENO);
-    _exit(written == 0 ? 0 : 1);
+    raise_raw_socket_capability();
+    const raw_sockets raw = open_raw_socket_set(true);
+    const raw_socket capture = order.server ? open_capture_socket() : raw_socket{};
+    drop_privileges();
+    const auto until = deadline - hand_back_time;
+    if (order.server) {
+        const server_finding found = test_server(
+            raw, capture, {host.data(), order.port, order.path.view()}, until,
+            static_cast<std::int32_t>(
+                std::chrono::ceil<std::chrono::seconds>(until - confined_clock()).count()));
+        _exit(hand_back(&found, sizeof found));
+    }
+    const discovery setup = set_up_discovery(raw, host.data(), *order.method, order.port);
+    const path_finding found = find_path(setup, until);
+    _exit(hand_back(&found, sizeof found));
 }
 
 }  // namespace
@@ -77,6 +97,7 @@ void close_from(int first)
 running_probe start_probe(const probe_order& order, std::chrono::steady_clock::time_point deadline)
 {
     running_probe running;
+    running.server = order.server;
     int ends[2] = {-1, -1};
     if (pipe(ends) != 0) {
         return running;
@@ -130,18 +151,28 @@ probe_outcome end_probe(running_probe& probe, bool timed_out)
     }
     (void)close(probe.result);
     probe.result = -1;
-    return outcome_from(std::span(probe.received).first(probe.length), status, timed_out);
+    return outcome_from(std::span(probe.received).first(probe.length), status, timed_out,
+                        probe.server);
 }
 
-probe_outcome outcome_from(std::span<const std::uint8_t> received, int status, bool timed_out)
+probe_outcome outcome_from(std::span<const std::uint8_t> received, int status, bool timed_out,
+                           bool server)
 {
     probe_outcome outcome;
+    outcome.server_test = server;
     if (timed_out) {
         outcome.end = probe_end::timed_out;
         outcome.why.append("no answer within the scrape's time");
         return outcome;
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && received.size() == sizeof(path_finding)) {
+    const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (clean && server && received.size() == sizeof(server_finding)) {
+        outcome.end = probe_end::found;
+        std::memcpy(&outcome.server, received.data(), sizeof outcome.server);
+        outcome.server.host.back() = '\0';
+        return outcome;
+    }
+    if (clean && !server && received.size() == sizeof(path_finding)) {
         outcome.end = probe_end::found;
         std::memcpy(&outcome.found, received.data(), sizeof outcome.found);
         // Texts from another process end within their fields, whatever it sent.

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -21,7 +22,10 @@ struct running_probe {
     pid_t pid = -1;
     // The pipe's end the probe's outcome arrives on, not blocking.
     int result = -1;
-    std::array<std::uint8_t, sizeof(path_finding) + 256> received{};
+    // A test of the server, not of the path.
+    bool server = false;
+    std::array<std::uint8_t, std::max(sizeof(path_finding), sizeof(server_finding)) + 256>
+        received{};
     std::size_t length = 0;
 };
 
@@ -41,6 +45,8 @@ bool read_probe(running_probe& probe);
 probe_outcome end_probe(running_probe& probe, bool timed_out);
 
 // What a probe's process handed back, and how it ended (a wait status): a
-// finding, exactly, from a process that exited with 0; otherwise the first
-// line it wrote, what failed, or how it died.
-probe_outcome outcome_from(std::span<const std::uint8_t> received, int status, bool timed_out);
+// finding, exactly, of the path or (`server`) of the server, from a process
+// that exited with 0; otherwise the first line it wrote, what failed, or
+// how it died.
+probe_outcome outcome_from(std::span<const std::uint8_t> received, int status, bool timed_out,
+                           bool server = false);

@@ -1,6 +1,8 @@
 #include "exporter/scrape_request.h"
 
 #include "process/words.h"
+#include "server/request.h"
+#include "server/server_test.h"
 
 #include <algorithm>
 
@@ -68,6 +70,7 @@ probe_order read_probe_query(std::string_view query)
     bool target_given = false;
     std::optional<bounded_text<16>> method;
     std::optional<bounded_text<16>> port;
+    std::optional<bounded_text<256>> path;
     while (!query.empty()) {
         const std::size_t end = std::min(query.find('&'), query.size());
         const std::string_view pair = slice(query, 0, end);
@@ -84,12 +87,12 @@ probe_order read_probe_query(std::string_view query)
             return refused(order, {"malformed query: ", slice(pair, 0, 40)});
         }
         const std::string_view key = name->view();
-        const bool known = key == "target" || key == "probe" || key == "port";
+        const bool known = key == "target" || key == "probe" || key == "port" || key == "path";
         if (!known) {
             continue;
         }
         if ((key == "target" && target_given) || (key == "probe" && method) ||
-            (key == "port" && port)) {
+            (key == "port" && port) || (key == "path" && path)) {
             return refused(order, {key, " given twice"});
         }
         if (key == "target") {
@@ -115,6 +118,11 @@ probe_order read_probe_query(std::string_view query)
             if (!method) {
                 return refused(order, {"malformed probe"});
             }
+        } else if (key == "path") {
+            path = decoded<256>(value);
+            if (!path || !is_request_path(path->view())) {
+                return refused(order, {"malformed path: a path starts with / and has no blank"});
+            }
         } else {
             port = decoded<16>(value);
             if (!port) {
@@ -126,8 +134,17 @@ probe_order read_probe_query(std::string_view query)
         return refused(order, {"no target: ?target=HOST is required"});
     }
     const probe_method* named = nullptr;
+    // The server test goes by TCP, to port 443 unless told.
+    order.server = method && method->view() == "server";
+    if (order.server && !server_test_built) {
+        return refused(order, {"probe=server: no server test on this system"});
+    }
+    if (path && !order.server) {
+        return refused(order, {"path is for probe=server"});
+    }
+    order.path.append(path ? path->view() : "/");
     if (method) {
-        named = method_named(method->view());
+        named = method_named(order.server ? tcp_probes.name : method->view());
         if (named == nullptr) {
             return refused(order,
                            {"unknown probe method: ", method->view(), " (udp, tcp or icmp)"});

@@ -25,11 +25,15 @@ struct probe_order {
     bounded_text<longest_target + 1> target;
     const probe_method* method = &udp_probes;
     std::uint16_t port = default_port;
+    // probe=server: the server's reaction to a Packet Too Big, asking an
+    // HTTP server for `path`.
+    bool server = false;
+    bounded_text<256> path;
     reason_text problem;
 };
 
 // From the query of a request's URI, the part after '?', still
-// percent-encoded. Names other than target, probe and port are passed over;
+// percent-encoded. Names other than target, probe, port and path are passed over;
 // a name given twice, an escape that is not one, a byte below a blank, no
 // target, an unknown method or a port out of range are refused.
 probe_order read_probe_query(std::string_view query);

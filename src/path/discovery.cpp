@@ -72,11 +72,8 @@ hop_report local_report(const reply_filter& filter, std::int32_t mtu)
     return report;
 }
 
-raw_sockets open_raw_sockets(bool every_method)
+raw_sockets open_raw_socket_set(bool every_method)
 {
-    // Only the raw sockets need privilege: nothing else, the name lookup
-    // least of all, runs with it.
-    raise_raw_socket_capability();
     raw_sockets raw;
     raw.icmp6 = open_raw_socket();
     raw.ipv4 = open_ipv4_listener();
@@ -85,6 +82,15 @@ raw_sockets open_raw_sockets(bool every_method)
             raw.probes[m] = open_answer_socket(*probe_methods[m]);
         }
     }
+    return raw;
+}
+
+raw_sockets open_raw_sockets(bool every_method)
+{
+    // Only the raw sockets need privilege: nothing else, the name lookup
+    // least of all, runs with it.
+    raise_raw_socket_capability();
+    const raw_sockets raw = open_raw_socket_set(every_method);
     drop_privileges();
     return raw;
 }

@@ -88,6 +88,9 @@ struct raw_sockets {
     std::array<raw_socket, probe_methods.size()> probes{};
 };
 raw_sockets open_raw_sockets(bool every_method = false);
+// The same for a front end that opens more while it holds the privilege,
+// between raise_raw_socket_capability and drop_privileges.
+raw_sockets open_raw_socket_set(bool every_method);
 
 // What setup opened and learned, for the probe loop. The filter lives to
 // the end of the process. `answer_socket`: the raw probe socket the target

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <span>
 #elif PMTU6_SANDBOX && defined(__FreeBSD__)
 #include <sys/capsicum.h>
 #elif PMTU6_SANDBOX && defined(__OpenBSD__)
@@ -77,18 +78,9 @@ constexpr rule allow_bits(allowed_call c, unsigned arg, std::uint32_t bits)
 
 using c = allowed_call;
 
-// Everything the probe loop and the result line call, and nothing else: the
-// calls of confined.h, and what the C library makes on their behalf.
-constexpr rule rules[] = {
-    allow_on(c::sendto, must_be::probe_socket),      // the probes
-    allow_on(c::getsockopt, must_be::probe_socket),  // SO_ERROR before each probe
-    allow_on(c::setsockopt, must_be::probe_socket),  // check a probe against the learned MTU
-    // the MTU of a refused probe; the target's answers with their hop limit
-    allow_on(c::recvmsg, must_be::probe_socket),
-    allow_on(c::recvmsg, must_be::listener),        // an error with its hop limit
-    allow_on(c::recvfrom, must_be::listener),       // peek at and read an error
-    allow_on(c::recvfrom, must_be::ipv4_listener),  // and at ICMP about this host's tunnel
-    allow_on(c::recvfrom, must_be::answer_socket),  // and at the target's own answers
+// What every confined process calls besides its sockets: the wait, the
+// clock, its line, the C library's memory, and its exit.
+constexpr rule every_process[] = {
     allow(c::poll),
     allow(c::ppoll),  // poll() where the system has no poll call
     allow(c::ppoll_time64),
@@ -109,6 +101,30 @@ constexpr rule rules[] = {
     allow(c::rt_sigreturn),
     allow(c::exit_group),
     allow(c::exit),
+};
+
+// Everything the probe loop and the result line call on their sockets, and
+// nothing else: the calls of confined.h.
+constexpr rule probing[] = {
+    allow_on(c::sendto, must_be::probe_socket),      // the probes
+    allow_on(c::getsockopt, must_be::probe_socket),  // SO_ERROR before each probe
+    // check a probe against the learned MTU, or give it a hop limit
+    allow_on(c::setsockopt, must_be::probe_socket),
+    // the MTU of a refused probe; the target's answers with their hop limit
+    allow_on(c::recvmsg, must_be::probe_socket),
+    allow_on(c::recvmsg, must_be::listener),        // an error with its hop limit
+    allow_on(c::recvfrom, must_be::listener),       // peek at and read an error
+    allow_on(c::recvfrom, must_be::ipv4_listener),  // and at ICMP about this host's tunnel
+    allow_on(c::recvfrom, must_be::answer_socket),  // and at the target's own answers
+};
+
+// The server test's: its request and reset on the raw TCP socket (the probe
+// socket's place), the Packet Too Big on the raw ICMPv6 socket (the answer
+// socket's), and the server's packets as captured (the listener's).
+constexpr rule server_testing[] = {
+    allow_on(c::sendto, must_be::probe_socket),
+    allow_on(c::sendto, must_be::answer_socket),
+    allow_on(c::recvfrom, must_be::listener),
 };
 
 constexpr std::uint32_t argument_offset(unsigned arg, bool high, bool big_endian)
@@ -133,7 +149,8 @@ constexpr auto equal = BPF_JMP | BPF_JEQ | BPF_K;
 constexpr auto at_least = BPF_JMP | BPF_JGE | BPF_K;
 constexpr auto give = BPF_RET | BPF_K;
 constexpr std::uint32_t call_number = offsetof(seccomp_data, nr);
-constexpr std::size_t rule_count = std::size(rules);
+constexpr std::size_t rule_count =
+    std::size(every_process) + std::max(std::size(probing), std::size(server_testing));
 constexpr std::size_t run_rules = 4;
 constexpr std::uint32_t x32_call_bit = 0x40000000U;
 
@@ -150,11 +167,13 @@ struct ruleset {
     std::array<numbered, rule_count> by_call{};
     std::size_t count = 0;
 
-    constexpr explicit ruleset(std::size_t arch)
+    constexpr ruleset(std::size_t arch, std::span<const rule> own)
     {
-        for (const rule& r : rules) {
-            if (const long number = number_of(r.allowed, arch); number != no_call) {
-                by_call[count++] = {number, r};
+        for (const std::span<const rule> table : {std::span<const rule>(every_process), own}) {
+            for (const rule& r : table) {
+                if (const long number = number_of(r.allowed, arch); number != no_call) {
+                    by_call[count++] = {number, r};
+                }
             }
         }
         std::sort(by_call.begin(), by_call.begin() + static_cast<std::ptrdiff_t>(count),
@@ -229,10 +248,11 @@ constexpr void emit_rule(seccomp_program& p, const numbered& n, const architectu
 
 // The filter: a foreign architecture or ABI kills the process; an allowed call
 // goes through; every other call fails with EPERM.
-constexpr seccomp_program make_program(std::size_t arch_index, const descriptors& fds)
+constexpr seccomp_program make_program(std::size_t arch_index, const descriptors& fds,
+                                       std::span<const rule> own = probing)
 {
     const architecture& arch = architectures[arch_index];
-    const ruleset rs(arch_index);
+    const ruleset rs(arch_index, own);
     seccomp_program p{};
     auto& code = p.code;
     std::size_t& i = p.length;
@@ -263,8 +283,11 @@ constexpr seccomp_program make_program(std::size_t arch_index, const descriptors
 constexpr bool every_program_fits()
 {
     for (std::size_t arch = 0; arch < architecture_count; ++arch) {
-        if (make_program(arch, {3, 4, 5, 6}).length >= seccomp_program{}.code.size()) {
-            return false;
+        for (const std::span<const rule> own :
+             {std::span<const rule>(probing), std::span<const rule>(server_testing)}) {
+            if (make_program(arch, {3, 4, 5, 6}, own).length >= seccomp_program{}.code.size()) {
+                return false;
+            }
         }
     }
     return true;
@@ -287,16 +310,37 @@ seccomp_program confinement_program(std::size_t arch, int probe_socket, int list
     return make_program(arch, named(probe_socket, listener, ipv4_listener, answer_socket));
 }
 
+seccomp_program server_confinement_program(std::size_t arch, int raw_tcp, int capture, int icmp6)
+{
+    return make_program(arch, {raw_tcp, capture, capture, icmp6}, server_testing);
+}
+
+namespace {
+
+void install(const seccomp_program& program)
+{
+    const sock_fprog filter{static_cast<unsigned short>(program.length),
+                            const_cast<sock_filter*>(program.code.data())};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+        fail();
+    }
+}
+
+}  // namespace
+
 void confine(int probe_socket, int listener, int ipv4_listener, int answer_socket)
 {
     if constexpr (native_architecture < architecture_count) {
-        auto program = make_program(native_architecture,
-                                    named(probe_socket, listener, ipv4_listener, answer_socket));
-        const sock_fprog filter{static_cast<unsigned short>(program.length), program.code.data()};
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
-            fail();
-        }
+        install(make_program(native_architecture,
+                             named(probe_socket, listener, ipv4_listener, answer_socket)));
+    }
+}
+
+void confine_server_test(int raw_tcp, int capture, int icmp6)
+{
+    if constexpr (native_architecture < architecture_count) {
+        install(server_confinement_program(native_architecture, raw_tcp, capture, icmp6));
     }
 }
 
@@ -313,6 +357,11 @@ void confine(int /*probe_socket*/, int /*listener*/, int /*ipv4_listener*/, int 
     }
 }
 
+void confine_server_test(int /*raw_tcp*/, int /*capture*/, int /*icmp6*/)
+{
+    confine(-1, -1, -1);
+}
+
 #elif PMTU6_SANDBOX && defined(__OpenBSD__)
 
 const bool confinement_built = true;
@@ -324,11 +373,20 @@ void confine(int /*probe_socket*/, int /*listener*/, int /*ipv4_listener*/, int 
     }
 }
 
+void confine_server_test(int /*raw_tcp*/, int /*capture*/, int /*icmp6*/)
+{
+    confine(-1, -1, -1);
+}
+
 #else
 
 const bool confinement_built = false;
 
 void confine(int /*probe_socket*/, int /*listener*/, int /*ipv4_listener*/, int /*answer_socket*/)
+{
+}
+
+void confine_server_test(int /*raw_tcp*/, int /*capture*/, int /*icmp6*/)
 {
 }
 

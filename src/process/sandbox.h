@@ -26,6 +26,11 @@ extern const bool confinement_built;
 // installed: perror("sandbox"), exit 1.
 void confine(int probe_socket, int listener, int ipv4_listener, int answer_socket = -1);
 
+// The same for the server test: it only sends on its raw TCP socket (its
+// request and reset) and its raw ICMPv6 socket (the Packet Too Big), and
+// reads the packets it captures.
+void confine_server_test(int raw_tcp, int capture, int icmp6);
+
 #ifdef __linux__
 // A seccomp program: the filter for one architecture, built for any of them
 // so that each can be judged here.
@@ -37,4 +42,5 @@ struct seccomp_program {
 // of confined.h's table.
 seccomp_program confinement_program(std::size_t arch, int probe_socket, int listener,
                                     int ipv4_listener, int answer_socket = -1);
+seccomp_program server_confinement_program(std::size_t arch, int raw_tcp, int capture, int icmp6);
 #endif

@@ -17,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "lab"))
 import netlab  # noqa: E402
+import servers  # noqa: E402
 from netlab import Path, link_address as at, needs_namespaces  # noqa: E402
 
 BINARY = None
@@ -344,6 +345,30 @@ class Probe(unittest.TestCase):
             if not any(lib.startswith("libasan") for lib in netlab.needed(BINARY)):
                 self.assertEqual([lib.split(".so")[0] for lib in netlab.needed(BINARY)],
                                  ["libmicrohttpd", "libc"])
+
+    @needs_namespaces
+    def test_server_probes(self):
+        """probe=server, as nobody: a server that acts on a Packet Too Big,
+        and one whose firewall drops it, judged when the scrape's time is up."""
+        for drops, expected in (
+                (False, {"probe_success": "1", "probe_server_ptb_honoured": "1",
+                         "probe_server_packet_bytes": "1500"}),
+                (True, {"probe_success": "0", "probe_server_ptb_honoured": "0",
+                        "probe_server_packet_bytes": "1500"})):
+            with self.subTest(drops=drops), Path([1500, 1500]) as path:
+                servers.http(path)
+                if drops:
+                    path.exec(path.host, "nft", "add table inet fw; add chain inet fw in { type "
+                              "filter hook input priority 0; icmpv6 type packet-too-big drop; }")
+                exporter = Exporter(path)
+                code, body, seconds = exporter.get(
+                    f"/probe?target={path.host_address}&probe=server&port=80&path=/big",
+                    ["X-Prometheus-Scrape-Timeout-Seconds: 3"])
+                found = series(body)
+                self.assertEqual((code, {k: found.get(k, "absent") for k in expected}),
+                                 (200, expected), body)
+                self.assertLess(seconds, 3)
+                self.assertEqual("probe_server_ptb_delay_seconds" in found, not drops)
 
     @needs_namespaces
     def test_started_as_root(self):
