@@ -45,6 +45,8 @@ constexpr const char* help =
     "      probes HOST as check_pmtu6 does and answers with probe_success,\n"
     "      probe_duration_seconds, probe_path_mtu_bytes, probe_path_mtu_black_hole\n"
     "      and probe_path_mtu_too_big_bytes, within the scrape's timeout\n"
+    "  GET /probe?target=HOST&probe=server[&port=N][&path=PATH]\n"
+    "      tests whether HOST acts on a Packet Too Big, as check_pmtu6 -S does\n"
     "  GET /metrics   the exporter's own metrics\n"
     "\n"
     "Flags:\n"
