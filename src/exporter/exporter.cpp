@@ -3,6 +3,7 @@
 #include "process/confined.h"
 #include "exporter/metrics.h"
 #include "process/privileges.h"
+#include "process/serving_user.h"
 #include "exporter/prober.h"
 #include "process/startup.h"
 #include "process/words.h"

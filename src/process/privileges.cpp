@@ -3,8 +3,6 @@
 #include "process/failure.h"
 
 #include <sys/types.h>
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -114,28 +112,4 @@ void keep_raw_socket_capability_permitted()
         fail("dropping capabilities");
     }
 #endif
-}
-
-int run_as([[maybe_unused]] const char* user)
-{
-#ifdef __linux__
-    errno = 0;
-    const passwd* entry = getpwnam(user);
-    if (entry == nullptr) {
-        return errno != 0 ? errno : ENOENT;
-    }
-    const uid_t uid = entry->pw_uid;
-    const gid_t gid = entry->pw_gid;
-    // The capabilities stay permitted across the change of ids, until the
-    // set is cut down to CAP_NET_RAW.
-    if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || setgroups(0, nullptr) != 0 ||
-        !set_all_ids(uid, gid) || prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0) {
-        return errno;
-    }
-    if (uid != 0 && setuid(0) == 0) {
-        return EPERM;
-    }
-    keep_raw_socket_capability_permitted();
-#endif
-    return 0;
 }

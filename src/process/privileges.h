@@ -17,12 +17,3 @@ void drop_privileges();
 // exec may gain a privilege. Stops with a message and exit status 1 when
 // that fails.
 void keep_raw_socket_capability_permitted();
-
-// For a process started as root that serves others, once it holds what
-// only root may open (a port below 1024): from here on it runs as `user`,
-// with that user's ids and group and no other group, and keeps of root's
-// privilege CAP_NET_RAW permitted alone, as
-// keep_raw_socket_capability_permitted leaves it. On Linux; elsewhere raw
-// sockets need root itself, which is kept. 0, or the errno of the step that
-// failed (ENOENT: there is no such user).
-int run_as(const char* user);

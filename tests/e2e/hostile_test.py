@@ -163,16 +163,19 @@ class FullRateFlood(unittest.TestCase):
                     time.sleep(0.01)
                 run = run_tool(path, BINARY, path.host_address,
                                prefix=("env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-o",
-                                       trace.name, "-e", "trace=socket,close,recvfrom,setsockopt"))
+                                       trace.name, "-e",
+                                       "trace=socket,close,recvfrom,recvmsg,setsockopt"))
                 self.assertEqual(run[:3], (line.format(h=path.host_address), "", 0))
                 with open(trace.name) as f:
                     traced = f.read()
                 raw4 = re.search(r"socket\(AF_INET, SOCK_RAW, IPPROTO_ICMP\) = ([0-9]+)", traced)
                 closed = re.search(rf"close\({raw4.group(1)}\) += 0", traced) if raw4 else None
                 self.assertEqual(closed is not None, not tunnel)
-                # What either listener gave once the kernel filters were in place.
+                # What either listener gave once the kernel filters were in
+                # place: a peek, and a read with the hop limit it came with.
                 calls = traced.split("SO_ATTACH_FILTER")[-1].splitlines()
-                reads = [c for c in calls if re.match(r"recvfrom\([0-9]+, .*\) = [0-9]+$", c)]
+                reads = [c for c in calls
+                         if re.match(r"recv(from|msg)\([0-9]+, .*\) = [0-9]+$", c)]
                 self.assertEqual(len(reads), 4, "".join(reads))
 
     @needs_namespaces
