@@ -354,9 +354,9 @@ std::size_t watched(MHD_Daemon* daemon, const exporter_state& state, pollfd* fds
 }
 
 // Serves until a signal stops it, with its probes' slots and the room to
-// wait on every descriptor.
+// wait on every descriptor; started as `root`, as its user once it listens.
 int serve_with(const exporter_options& options, exporter_state& state, pollfd* fds,
-               std::size_t room)
+               std::size_t room, bool root)
 {
     if (pipe(stop_pipe) != 0) {
         std::perror("pmtu6_exporter");
@@ -382,7 +382,7 @@ int serve_with(const exporter_options& options, exporter_state& state, pollfd* f
     }
     // Root may bind any port; then nothing of it is kept but the raw
     // socket capability, permitted, for the probes.
-    if (geteuid() == 0) {
+    if (root) {
         const int error = run_as(options.user);
         if (error != 0) {
             std::fprintf(stderr, "pmtu6_exporter: running as %s: %s\n", options.user,
@@ -445,7 +445,7 @@ int serve_with(const exporter_options& options, exporter_state& state, pollfd* f
     return 0;
 }
 
-int serve(const exporter_options& options)
+int serve(const exporter_options& options, bool root)
 {
     exporter_state state;
     state.slot_count = options.max_concurrent;
@@ -454,7 +454,7 @@ int serve(const exporter_options& options)
     auto* fds = static_cast<pollfd*>(std::calloc(room, sizeof(pollfd)));
     int status = 1;
     if (state.slots != nullptr && fds != nullptr) {
-        status = serve_with(options, state, fds, room);
+        status = serve_with(options, state, fds, room, root);
     } else {
         std::perror("pmtu6_exporter");
     }
@@ -472,7 +472,8 @@ int run_exporter(int argc, char** argv)
     // The listening process parses what anyone may send: it keeps the raw
     // socket capability only in its permitted set, for the probes it forks.
     // Started as root, it gives up root only once it listens.
-    if (geteuid() != 0) {
+    const bool root = geteuid() == 0;
+    if (!root) {
         keep_raw_socket_capability_permitted();
     }
     const exporter_command_line line = read_exporter_command_line(argc, argv);
@@ -491,5 +492,5 @@ int run_exporter(int argc, char** argv)
     case exporter_asked::serve:
         break;
     }
-    return serve(line.options);
+    return serve(line.options, root);
 }

@@ -197,19 +197,20 @@ void take_nothing(search_state& search)
     ++search.rounds;
 }
 
-duration search_wait(duration round_trip)
+search_duration search_wait(search_duration round_trip)
 {
     constexpr std::chrono::milliseconds shortest{100};
-    return std::clamp<duration>(round_trip * 4, shortest, reply_wait);
+    return std::clamp<search_duration>(round_trip * 4, shortest, reply_wait);
 }
 
-duration round_gap(duration round_trip, bool answers_limited)
+search_duration round_gap(search_duration round_trip, bool answers_limited)
 {
     constexpr std::chrono::milliseconds shortest{2};
-    return answers_limited ? std::max<duration>(round_trip * 11 / 20, shortest) : duration{};
+    return answers_limited ? std::max<search_duration>(round_trip * 11 / 20, shortest)
+                           : search_duration{};
 }
 
-finding search_finding(const search_state& search, search_end end, duration silent_for)
+finding search_finding(const search_state& search, search_end end, search_duration silent_for)
 {
     const bool answered = search.passed > 0;
     switch (end) {

@@ -91,9 +91,9 @@ std::int32_t smallest_missed(const search_state& search);
 // round trips; where the host's answers are rate-limited, the sizes of a
 // round leave a little more than half a round trip apart, so that the
 // first that passes is answered before many more follow it.
-using duration = std::chrono::steady_clock::duration;
-duration search_wait(duration round_trip);
-duration round_gap(duration round_trip, bool answers_limited);
+using search_duration = std::chrono::steady_clock::duration;
+search_duration search_wait(search_duration round_trip);
+search_duration round_gap(search_duration round_trip, bool answers_limited);
 
 // What a search found: the host reached at `passed`, a black hole above
 // it, no answer at all, a host that stopped answering, or, cut short by
@@ -112,5 +112,4 @@ inline constexpr std::size_t finding_kinds = 7;
 // How a search ended: done, or with the host silent since it last
 // answered (or since the start), or out of time.
 enum class search_end { done, silent, out_of_time };
-finding search_finding(const search_state& search, search_end end,
-                       std::chrono::steady_clock::duration silent_for);
+finding search_finding(const search_state& search, search_end end, search_duration silent_for);
