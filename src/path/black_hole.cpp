@@ -270,8 +270,10 @@ hop_answer ask_hop(searching& s, const hop_search& hops, std::int32_t hop, std::
     const auto round_trip = s.round_trip.value_or(reply_wait);
     const auto wait = search_wait(round_trip);
     (void)send_one(s.setup, lost, send_check::device_mtu, hop);
+    // A router answers no later than the target would: a little more than
+    // the target's round trip, and the control follows.
     const auto at_once =
-        std::clamp<steady_clock::duration>(round_trip * 2, std::chrono::milliseconds(10), wait);
+        std::clamp<steady_clock::duration>(round_trip * 5 / 4, std::chrono::milliseconds(10), wait);
     if (drawn(s, lost, 0, confined_clock() + at_once, from) == hop_answer::reached) {
         return hop_answer::reached;
     }
