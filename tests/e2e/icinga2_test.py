@@ -23,6 +23,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "lab"))
 import netlab  # noqa: E402
+import servers  # noqa: E402
 from netlab import PREFIX, Path, link_address as at, needs_namespaces  # noqa: E402
 
 BINARY = SOURCE = None
@@ -65,6 +66,11 @@ SERVICES = [
     ("unresolvable", UNRESOLVABLE, 3, f"PMTU6 UNKNOWN - Unknown host {UNRESOLVABLE}", []),
     ("tcp-only", TCP_ONLY, 1, f"PMTU6 WARNING - 1400 ({at(1, 2)} 1400, {TCP_ONLY} reached)",
      ["pmtu=1400B;1450:;1280:;1280;1500"], 'vars.pmtu6_probe = "tcp"; vars.pmtu6_port = 443'),
+    # The server test, through the command's own variables: router 2 serves
+    # 300 bytes on port 8080, behind its link of 1400.
+    ("server-test", at(2, 2), 3, f"PMTU6 UNKNOWN - {at(2, 2)} port 8080 sent too little to "
+     "test: 300 bytes in packets of 1280 or less, though its MSS is 1340; try -u with a larger "
+     "file", [], "vars.pmtu6_server = true; vars.pmtu6_port = 8080"),
 ]
 
 CONSTANTS = ("ConfigDir=etc", "ZonesDir=etc/zones.d", "DataDir=lib", "LogDir=log",
@@ -145,6 +151,7 @@ class Icinga2(unittest.TestCase):
         with Path([1500, 1400, 1500]) as path:
             black_hole_for(path, at(3, 2))
             tcp_only(path)
+            servers.short(path, path.router(2), port=8080)
             netlab.private_names(path, "", "::1")  # nothing resolves on the agent
             master_ns = f"{PREFIX}-{path.tag}-m"
             netlab.ip("netns", "add", master_ns)
