@@ -10,6 +10,7 @@ process exits, or, if it was killed, by the next run.
 import argparse
 import atexit
 import collections
+import concurrent.futures
 import contextlib
 import ctypes
 import faulthandler
@@ -89,6 +90,16 @@ def give_up_after(seconds):
         raise TimeoutError(f"still running after {seconds:g} s")
     signal.signal(signal.SIGALRM, give_up)
     signal.setitimer(signal.ITIMER_REAL, seconds)
+
+
+def each_row(test, rows, run_row, workers=6):
+    """Runs `run_row` on every row, `workers` at once, for each row mostly
+    waits; a subtest for each row, failed with what its run returned."""
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        failures = list(pool.map(run_row, rows))
+    for row, failed in zip(rows, failures):
+        with test.subTest(row[0]):
+            test.assertIsNone(failed)
 
 
 def ip(*args, check=True, **kw):

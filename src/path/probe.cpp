@@ -132,13 +132,8 @@ std::uint16_t reserve_port(sockaddr_in6 local, const probe_method& method)
 
 }  // namespace
 
-int open_probe_socket(const char* host, const probe_method& method, raw_socket raw)
+sockaddr_in6 host_address(const char* host)
 {
-    const int fd = method.raw ? raw.fd : socket(AF_INET6, SOCK_DGRAM, 0);
-    if (fd < 0 && !method.raw) {
-        fail_setup("socket", 1);
-    }
-
     addrinfo hints{};
     hints.ai_family = AF_INET6;
     hints.ai_socktype = SOCK_DGRAM;
@@ -151,6 +146,17 @@ int open_probe_socket(const char* host, const probe_method& method, raw_socket r
     if (!found) {
         fail_lookup(host);
     }
+    return *found;
+}
+
+int open_probe_socket(const char* host, const probe_method& method, raw_socket raw)
+{
+    const int fd = method.raw ? raw.fd : socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0 && !method.raw) {
+        fail_setup("socket", 1);
+    }
+
+    const sockaddr_in6 found = host_address(host);
     // The raw socket's failure, in its turn: after the name's.
     if (fd < 0) {
         errno = raw.error;
@@ -165,9 +171,9 @@ int open_probe_socket(const char* host, const probe_method& method, raw_socket r
     // A raw socket's port is its protocol, as the system names its own end;
     // with none, the system would not name the peer at all.
     destination.sin6_port = method.raw ? htons(method.protocol) : probe_port(getpid());
-    destination.sin6_addr = found->sin6_addr;
+    destination.sin6_addr = found.sin6_addr;
     // Keeps a link-local literal's zone, so fe80::1%eth0 leaves by eth0.
-    destination.sin6_scope_id = found->sin6_scope_id;
+    destination.sin6_scope_id = found.sin6_scope_id;
 
     set_probe_options(fd);
     if (method.checksum_at >= 0) {

@@ -43,6 +43,10 @@ std::int32_t send_length(const probe_method& method, std::int32_t size);
 // passed over: an IPv6 socket connected to one sends IPv4.
 std::optional<sockaddr_in6> pick_address(const addrinfo* answer);
 
+// The host's first IPv6 address, its name resolved as the system does;
+// where it has none, "Unknown host NAME" ends the process (failure.h).
+sockaddr_in6 host_address(const char* host);
+
 // The MTU carried by an IPV6_PATHMTU item in a received message's control data.
 std::optional<std::int32_t> path_mtu_from_control(const msghdr& message);
 

@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -61,23 +60,6 @@ std::size_t tcp_index()
 {
     const auto at = std::find(probe_methods.begin(), probe_methods.end(), &tcp_probes);
     return static_cast<std::size_t>(at - probe_methods.begin());
-}
-
-sockaddr_in6 server_address(const char* host)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_INET6;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* answer = nullptr;
-    std::optional<sockaddr_in6> found;
-    if (getaddrinfo(host, nullptr, &hints, &answer) == 0) {
-        found = pick_address(answer);
-        freeaddrinfo(answer);
-    }
-    if (!found) {
-        fail_lookup(host);
-    }
-    return *found;
 }
 
 // The request the server's port calls for.
@@ -273,7 +255,7 @@ server_finding test_server(raw_sockets raw, raw_socket capture, const server_ord
     found.port = order.port;
     found.seconds = seconds;
     close_unused(raw, tcp_index());
-    const sockaddr_in6 server = server_address(order.host);
+    const sockaddr_in6 server = host_address(order.host);
     for (const raw_socket needed : {raw.icmp6, raw.probes[tcp_index()], capture}) {
         if (needed.fd < 0) {
             failed_socket(needed);

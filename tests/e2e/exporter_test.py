@@ -204,11 +204,7 @@ class Probe(unittest.TestCase):
                     return f"{code} {wrong}\n{body}"
                 most = float(timeout) * 0.975
                 return f"{seconds:.2f} s, not below {most}" if seconds >= most else None
-        with concurrent.futures.ThreadPoolExecutor(4) as pool:
-            failures = list(pool.map(row, ROWS))
-        for r, failed in zip(ROWS, failures):
-            with self.subTest(r[0]):
-                self.assertIsNone(failed)
+        netlab.each_row(self, ROWS, row, 4)
 
     @needs_namespaces
     def test_scrape_timeout_on_a_silent_host(self):

@@ -392,20 +392,11 @@ def run_row(row):
 class Plugin(unittest.TestCase):
     @needs_namespaces
     def test_rows(self):
-        # Each row mostly waits, for its commands or for the plugin.
-        with concurrent.futures.ThreadPoolExecutor(6) as pool:
-            failures = list(pool.map(run_row, ROWS))
-        for row, failed in zip(ROWS, failures):
-            with self.subTest(row[0]):
-                self.assertIsNone(failed)
+        netlab.each_row(self, ROWS, run_row)
 
     @needs_namespaces
     def test_where_the_hole_is(self):
-        with concurrent.futures.ThreadPoolExecutor(6) as pool:
-            failures = list(pool.map(run_row, HOLE_ROWS))
-        for row, failed in zip(HOLE_ROWS, failures):
-            with self.subTest(row[0]):
-                self.assertIsNone(failed)
+        netlab.each_row(self, HOLE_ROWS, run_row)
 
     @needs_namespaces
     def test_concurrent_checks_of_two_holes(self):

@@ -232,11 +232,7 @@ def run_row(row):
 class Server(unittest.TestCase):
     @needs_namespaces
     def test_rows(self):
-        with concurrent.futures.ThreadPoolExecutor(6) as pool:
-            failures = list(pool.map(run_row, ROWS))
-        for row, failed in zip(ROWS, failures):
-            with self.subTest(row[0]):
-                self.assertIsNone(failed)
+        netlab.each_row(self, ROWS, run_row)
 
     @needs_namespaces
     def test_six_servers_at_once(self):
