@@ -14,11 +14,6 @@ using time_point = steady_clock::time_point;
 
 constexpr std::uint8_t time_exceeded = 3;
 
-bool is_reached(const hop_report& report)
-{
-    return report.mtu == -1 && report.type == 0 && report.code == 0;
-}
-
 // The search as it runs: the round in flight, what of it has left, and what
 // the host's answers told of its pace.
 struct searching {

@@ -6,11 +6,6 @@
 
 namespace {
 
-bool is_reached(const hop_report& report)
-{
-    return report.mtu == -1 && report.type == 0 && report.code == 0;
-}
-
 void keep_step(search_state& search, std::int32_t size, bool passed)
 {
     if (search.step_count < search.steps.size()) {
@@ -100,6 +95,11 @@ void ask_between(search_round& round, std::int32_t low, std::int32_t high)
 }
 
 }  // namespace
+
+bool is_reached(const hop_report& report)
+{
+    return report.mtu == -1 && report.type == 0 && report.code == 0;
+}
 
 search_state begin_search(std::int32_t top)
 {

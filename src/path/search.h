@@ -65,6 +65,9 @@ struct search_round {
     std::int32_t control = 0;
 };
 
+// Whether a report is the host's own answer: it was reached.
+bool is_reached(const hop_report& report);
+
 // From `top` down, before anything is known.
 search_state begin_search(std::int32_t top);
 bool search_done(const search_state& search);
